@@ -1,0 +1,28 @@
+// Text helpers for the program's messages: %q quoting, hex, trimming.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The text in double quotes with ", \ and control characters escaped
+// (\n, \t, \r, \a, \b, \f, \v, \xNN for other bytes below 0x20, 0x7f and
+// invalid UTF-8, \uNNNN for the C1 controls, U+2028 and U+2029).
+std::string Quote(std::string_view text);
+
+// Lower-case hexadecimal, high nibble first.
+std::string Hex(std::span<const std::uint8_t> bytes);
+
+// Leading and trailing ASCII and Unicode white space removed.
+std::string_view TrimSpace(std::string_view text);
+
+// Replaces every occurrence of needle (when not empty) with replacement.
+std::string ReplaceAll(std::string_view text, std::string_view needle, std::string_view replacement);
+
+// Joins host and port as "host:port", the host in brackets when it has a colon.
+std::string JoinHostPort(std::string_view host, long long port);
+
+}  // namespace common

@@ -1,0 +1,79 @@
+#include "common/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Token, ParentCancelsChildrenNotTheOtherWay) {
+  auto [parent, cancelParent] = common::WithCancel(common::Token{});
+  auto [child, cancelChild] = common::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = common::WithTimeout(child, 1h);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(parent.Done());
+  auto [other, cancelOther] = common::WithCancel(parent);
+  cancelParent();
+  ASSERT_TRUE(other.Err());
+  EXPECT_TRUE(other.Err()->Is<common::CancelledError>());
+  // A token made from a cancelled parent starts cancelled.
+  auto [late, cancelLate] = common::WithCancel(parent);
+  EXPECT_TRUE(late.Cancelled());
+}
+
+TEST(Token, DeadlineIsTheEarliestOfTheChain) {
+  auto [parent, c1] = common::WithTimeout(common::Token{}, 50ms);
+  auto [child, c2] = common::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_FALSE(common::Sleep(child, 10s));
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is<common::DeadlineExceededError>());
+  EXPECT_EQ(child.Err()->Message(), "deadline exceeded");
+  EXPECT_FALSE(common::Token{}.Done());
+}
+
+TEST(Token, CancelCutsWaitsShort) {
+  auto [token, cancel] = common::WithCancel(common::Token{});
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto start = common::Clock::now();
+  std::unique_lock<std::mutex> lk(m);
+  common::Status s = common::Wait(token, lk, cv, [] { return false; });
+  lk.unlock();
+  t.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is<common::CancelledError>());
+  EXPECT_LT(common::Clock::now() - start, 5s);
+  EXPECT_FALSE(common::Sleep(token, 10s));
+}
+
+TEST(Token, SubscriptionRunsOnceAndUnregisters) {
+  auto [token, cancel] = common::WithCancel(common::Token{});
+  std::atomic<int> runs{0}, dropped{0};
+  common::Subscription keep = token.OnCancel([&] { ++runs; });
+  { common::Subscription gone = token.OnCancel([&] { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(dropped, 0);
+  common::Subscription late = token.OnCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 1);  // already cancelled: not run, caller checks Cancelled()
+  EXPECT_TRUE(token.Cancelled());
+}
+
+TEST(Sleep, FullSleepReturnsTrue) {
+  auto [token, cancel] = common::WithCancel(common::Token{});
+  EXPECT_TRUE(common::Sleep(token, 5ms));
+}
+
+}  // namespace
