@@ -1,0 +1,239 @@
+#include "sshclient/known_hosts.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/text.h"
+#include "sshclient/host_address.h"
+
+namespace sshclient {
+namespace {
+
+// SHA-1 is what OpenSSH's "|1|" hashed names use, for salt and digest alike.
+constexpr size_t sha1Size = 20;
+
+bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isFieldSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isFieldSpace(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> hmacSha1(const std::vector<std::uint8_t>& salt, std::string_view name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+           name.size(), md, &len) == nullptr) {
+    return {};  // never equal to a stored 20-byte digest
+  }
+  return std::vector<std::uint8_t>(md, md + len);
+}
+
+common::Result<HostPattern> parseHashed(std::string_view text) {
+  // "|1|" base64(salt) "|" base64(digest)
+  auto bad = [&] { return common::Error("invalid hashed host name " + common::Quote(text)); };
+  if (text.substr(0, 3) != "|1|") return bad();
+  std::string_view rest = text.substr(3);
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return bad();
+  auto salt = Base64Decode(std::string(rest.substr(0, bar)));
+  auto digest = Base64Decode(std::string(rest.substr(bar + 1)));
+  if (!salt || !digest || salt->size() != sha1Size || digest->size() != sha1Size) return bad();
+  HostPattern p;
+  p.hashed = true;
+  p.salt = std::move(*salt);
+  p.digest = std::move(*digest);
+  return p;
+}
+
+common::Status parseInto(std::string_view content, const std::string& file, std::vector<KnownHostsEntry>& out) {
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? content.size() : nl + 1;
+    ++lineNo;
+    auto fail = [&](const std::string& why) { return common::Error(file + ":" + std::to_string(lineNo) + ": " + why); };
+
+    std::vector<std::string_view> fields = splitFields(line);
+    if (fields.empty() || fields[0][0] == '#') continue;
+
+    KnownHostsEntry entry;
+    size_t next = 0;
+    if (fields[0][0] == '@') {
+      if (fields[0] == "@revoked") {
+        entry.marker = Marker::Revoked;
+      } else if (fields[0] == "@cert-authority") {
+        entry.marker = Marker::CertAuthority;
+      } else {
+        return fail("unknown marker " + common::Quote(fields[0]));
+      }
+      next = 1;
+    }
+    size_t left = fields.size() - next;
+    if (left == 0) return fail("missing host patterns");
+    if (left == 1) return fail("missing key type");
+    if (left == 2) return fail("missing key data");
+
+    auto patterns = ParseHostPatterns(fields[next]);
+    if (!patterns) return fail(patterns.error().Message());
+    auto key = ParsePublicKey(std::string(fields[next + 1]), std::string(fields[next + 2]));
+    if (!key) return fail(common::Wrap(std::move(key).error(), "invalid key").Message());
+
+    entry.patterns = std::move(*patterns);
+    entry.key = KnownKey{std::move(*key), file, lineNo};
+    out.push_back(std::move(entry));
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Result<std::string> ReadTextFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return common::ErrnoErr(errno, "open " + path);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return common::ErrnoErr(errno, "read " + path);
+  return data;
+}
+
+common::Result<std::vector<HostPattern>> ParseHostPatterns(std::string_view field) {
+  if (field.empty()) return common::Error("missing host patterns");
+  std::vector<HostPattern> patterns;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = field.find(',', pos);
+    std::string_view piece = field.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    bool negated = !piece.empty() && piece[0] == '!';
+    if (negated) piece.remove_prefix(1);
+    HostPattern p;
+    if (!piece.empty() && piece[0] == '|') {
+      auto hashed = parseHashed(piece);
+      if (!hashed) return std::move(hashed).error();
+      p = std::move(*hashed);
+    } else {
+      p.text = lowerAscii(piece);
+    }
+    p.negated = negated;
+    patterns.push_back(std::move(p));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return patterns;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool PatternsMatch(const std::vector<HostPattern>& patterns, std::string_view name) {
+  std::string lowered = lowerAscii(name);
+  bool found = false;
+  for (const HostPattern& p : patterns) {
+    bool m = p.hashed ? hmacSha1(p.salt, lowered) == p.digest : WildcardMatch(p.text, lowered);
+    if (!m) continue;
+    // As in ssh(1), a matching negated pattern rules the whole line out for
+    // this host, whatever the other patterns say.
+    if (p.negated) return false;
+    found = true;
+  }
+  return found;
+}
+
+common::Result<KnownHosts> KnownHosts::Parse(std::string_view content, const std::string& file) {
+  KnownHosts kh;
+  if (auto s = parseInto(content, file, kh.entries_); !s) return std::move(s).error();
+  return kh;
+}
+
+common::Result<KnownHosts> KnownHosts::Read(const std::vector<std::string>& files) {
+  KnownHosts kh;
+  for (const std::string& file : files) {
+    auto content = ReadTextFile(file);
+    if (!content) return std::move(content).error();
+    if (auto s = parseInto(*content, file, kh.entries_); !s) return std::move(s).error();
+  }
+  return kh;
+}
+
+common::Result<HostKeyCheck> KnownHosts::Check(std::string_view hostPort, const PublicKey& key) const {
+  auto split = SplitHostPort(hostPort);
+  if (!split) return std::move(split).error();
+  const std::string& portText = split->port;
+  long port = 0;
+  bool digits = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) port = std::stol(portText);
+  if (!digits || port < 1 || port > 65535) return common::Error("invalid port " + common::Quote(portText));
+  // ssh(1) looks a server up under the bare host for port 22 and under
+  // "[host]:port" otherwise; patterns and hashes are taken over that text.
+  std::string name = port == 22 ? split->host : "[" + split->host + "]:" + std::to_string(port);
+
+  for (const KnownHostsEntry& e : entries_) {
+    if (e.marker == Marker::Revoked && e.key.key == key) return HostKeyCheck{HostKeyOutcome::Revoked, {}};
+  }
+  HostKeyCheck result;
+  for (const KnownHostsEntry& e : entries_) {
+    // Certificate authorities sign host certificates; they are never a host's
+    // own key, so they neither accept a plain key nor count as a stored one.
+    if (e.marker != Marker::None || !PatternsMatch(e.patterns, name)) continue;
+    if (e.key.key == key) return HostKeyCheck{HostKeyOutcome::Accepted, {}};
+    result.known.push_back(e.key);
+  }
+  return result;
+}
+
+std::string KnownHostLine(const std::vector<std::string>& addresses, const PublicKey& key) {
+  std::string line;
+  for (const std::string& a : addresses) {
+    if (!line.empty()) line += ',';
+    line += NormalizeAddress(a);
+  }
+  return line + " " + key.AuthorizedForm();
+}
+
+}  // namespace sshclient
