@@ -1,0 +1,19 @@
+// The connection to the user's SSH agent: on Linux the Unix socket named by
+// SSH_AUTH_SOCK.
+#pragma once
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+// How long DialSSHAgent waits for the agent to accept.
+inline constexpr common::Clock::duration kAgentDialTimeout = std::chrono::seconds(2);
+
+// A connected, blocking stream socket to the agent, owned by the caller. Any
+// failure (no variable, no socket, nobody listening, time-out, or the token
+// ending the wait) is the one error "SSH agent is not available".
+common::Result<Socket> DialSSHAgent(const common::Token& token = common::Token());
+
+}  // namespace platform

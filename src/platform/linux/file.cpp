@@ -1,0 +1,135 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/text.h"
+#include "platform/fd.h"
+#include "platform/random.h"
+
+namespace platform {
+namespace {
+
+std::string parentDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+common::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::ErrnoErr(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return common::Ok();
+}
+
+// Flushes a folder's entries (a rename lives in the folder, not in the file).
+common::Status syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return common::ErrnoErr(errno, "open " + dir);
+  if (::fsync(fd.fd()) != 0) return common::ErrnoErr(errno, "sync " + dir);
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Status MakeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return common::Ok();
+    return common::ErrnoErr(ENOTDIR, "mkdir " + path);
+  }
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  // Trailing separators give a parent equal to the path itself; stop there.
+  if (!parent.empty() && parent != path) {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it between the stat and the mkdir.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::Ok();
+    return common::ErrnoErr(err, "mkdir " + path);
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::ErrnoErr(errno, "open " + path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::ErrnoErr(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool IsNotExist(const common::Error& err) {
+  const common::ErrnoError* e = err.Find<common::ErrnoError>();
+  return e != nullptr && e->code == ENOENT;
+}
+
+common::Status ReplaceFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
+                                 std::string_view tempSuffix) {
+  const std::string dir = parentDir(path);
+  std::string tmp;
+  UniqueFd fd;
+  // A name that is taken (by a file left from a crash, or by someone else) is
+  // never reused: the random part is drawn again.
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    auto part = RandomHex(8);
+    if (!part) return common::Wrap(std::move(part).error(), "create temporary file");
+    tmp = dir + "/" + std::string(tempPrefix) + *part + std::string(tempSuffix);
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return common::ErrnoErr(errno, "open " + tmp);
+  }
+  if (!fd) return common::ErrnoErr(EEXIST, "open " + tmp);
+
+  auto fail = [&](common::Error err) -> common::Status {
+    (void)fd.Close();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // The umask may have narrowed the mode at creation; the file is owner-only
+  // either way, but say so explicitly.
+  if (::fchmod(fd.fd(), 0600) != 0) return fail(common::ErrnoErr(errno, "chmod " + tmp));
+  if (auto s = writeAll(fd.fd(), data); !s) return fail(common::Wrap(std::move(s).error(), "write " + tmp));
+  // Without this flush a power loss after the renames can leave an empty or
+  // torn file under the final name, with the previous copy already gone.
+  if (::fsync(fd.fd()) != 0) return fail(common::ErrnoErr(errno, "sync " + tmp));
+  if (auto s = fd.Close(); !s) return fail(common::Wrap(std::move(s).error(), tmp));
+
+  const std::string bak = path + ".bak";
+  ::unlink(bak.c_str());
+  struct stat st {};
+  bool moved = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (::rename(path.c_str(), bak.c_str()) != 0) return fail(common::ErrnoErr(errno, "rename " + path + " " + bak));
+    moved = true;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (moved) ::rename(bak.c_str(), path.c_str());
+    return fail(common::ErrnoErr(err, "rename " + tmp + " " + path));
+  }
+  common::Status synced = syncDir(dir);
+  ::unlink(bak.c_str());
+  if (::chmod(path.c_str(), 0600) != 0) return common::ErrnoErr(errno, "chmod " + path);
+  return synced;
+}
+
+}  // namespace platform

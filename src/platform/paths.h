@@ -1,0 +1,20 @@
+// Where the program keeps its files and where the user's own OpenSSH files
+// are. On Linux the configuration folder follows the XDG base directory
+// rules: $XDG_CONFIG_HOME (or $HOME/.config) joined with "Zevrin/Connect".
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace platform {
+
+// The configuration folder, created with mode 0700 (and any missing parents)
+// when missing. Fails when neither XDG_CONFIG_HOME nor HOME names a folder.
+common::Result<std::string> ConfigDir();
+
+// $HOME/.ssh/known_hosts, or "" when HOME is unset or empty. Whether the file
+// exists is not checked.
+std::string UserKnownHosts();
+
+}  // namespace platform
