@@ -23,6 +23,7 @@ common::Result<std::string> ConfigDir() {
     base = home + "/.config";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  while (base.find("//") != std::string::npos) base.erase(base.find("//"), 1);
   std::string dir = base + "/Zevrin/Connect";
   if (auto s = MakeDirs(dir, 0700); !s) return std::move(s).error();
   return dir;
