@@ -124,6 +124,7 @@ bool FaultProxy::WaitForConnections(size_t n, std::chrono::milliseconds timeout)
 
 void FaultProxy::post(Op op) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (finished_) return;
   pending_.push_back(op);
   uint64_t mine = ++posted_;
   wake_.Notify();
@@ -265,6 +266,7 @@ void FaultProxy::run() {
   // links close with the list; wake any poster still waiting on Stop.
   std::lock_guard<std::mutex> lock(mu_);
   done_ = posted_;
+  finished_ = true;
   applied_.notify_all();
 }
 

@@ -73,6 +73,7 @@ class FaultProxy {
   std::vector<Op> pending_;  // guarded by mu_
   uint64_t posted_ = 0;      // guarded by mu_
   uint64_t done_ = 0;        // guarded by mu_
+  bool finished_ = false;    // guarded by mu_; the relay thread has returned
 
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
                          const EnvAdditions& env, std::chrono::milliseconds timeout) {
   CommandResult result;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  // stdin is a socket rather than a pipe so that writing to a child that
+  // exits without reading fails with EPIPE instead of raising SIGPIPE in
+  // the test process (send() takes MSG_NOSIGNAL, write() has no such flag).
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+      pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
   }
@@ -150,7 +155,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     drain(outIdx, outFd, result.out);
     drain(errIdx, errFd, result.err);
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t put = write(inFd, stdinText.data() + written, stdinText.size() - written);
+      ssize_t put = send(inFd, stdinText.data() + written, stdinText.size() - written, MSG_NOSIGNAL);
       if (put > 0) written += static_cast<size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == stdinText.size()) closeFd(inFd);
     }

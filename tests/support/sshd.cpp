@@ -297,7 +297,7 @@ std::string Sshd::LogText() const {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> Sshd::ClientArgs(const std::vector<std::string>& options) const {
+std::vector<std::string> Sshd::ClientArgs(const std::vector<std::string>& options, int viaPort) const {
   std::vector<std::string> argv{"ssh", "-F", "/dev/null"};
   argv.insert(argv.end(), options.begin(), options.end());
   for (const char* o : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "GlobalKnownHostsFile=/dev/null",
@@ -306,7 +306,7 @@ std::vector<std::string> Sshd::ClientArgs(const std::vector<std::string>& option
     argv.push_back("-o");
     argv.push_back(o);
   }
-  argv.insert(argv.end(), {"-p", std::to_string(port_), "-l", user_});
+  argv.insert(argv.end(), {"-p", std::to_string(viaPort != 0 ? viaPort : port_), "-l", user_});
   return argv;
 }
 

@@ -89,8 +89,9 @@ class Sshd {
   // trusting any host key and using neither the agent nor default keys;
   // the caller appends "-i KEY", host() and a command. ssh keeps the first
   // value of each option, so `options` (e.g. {"-o", "BatchMode=no"}) come
-  // before the defaults and override them.
-  std::vector<std::string> ClientArgs(const std::vector<std::string>& options = {}) const;
+  // before the defaults and override them. viaPort, when not 0, replaces
+  // port() (to go through a FaultProxy in front of this server).
+  std::vector<std::string> ClientArgs(const std::vector<std::string>& options = {}, int viaPort = 0) const;
 
  private:
   Sshd() = default;

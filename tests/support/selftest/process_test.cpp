@@ -30,6 +30,13 @@ TEST(RunCommand, MovesLargeOutputWithoutDeadlock) {
   EXPECT_EQ(r.err.size(), big.size());
 }
 
+TEST(RunCommand, SurvivesAChildThatIgnoresItsInput) {
+  // Writing the rest of stdin to a child that has gone must not kill the
+  // test with SIGPIPE.
+  CommandResult r = RunCommand({"true"}, std::string(4 << 20, 'x'));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(Askpass, HandsTheSecretOverThroughTheEnvironment) {
   TempDir dir;
   auto script = WriteAskpassScript(dir.path());

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
+#include "support/fault_proxy.h"
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/services.h"
@@ -155,6 +157,25 @@ TEST_F(SshdTest, StopAndKillEndLiveSessionsAndRestartKeepsPortAndKeys) {
     EXPECT_EQ(sshd->KnownHostsLine("ed25519"), hostLine);
     EXPECT_EQ(sshRun(*sshd, key, "echo ok").out, "ok\n");
   }
+}
+
+TEST_F(SshdTest, ClientKeepAlivesNoticeAFrozenPathButNotAPassingOne) {
+  auto proxy = FaultProxy::Start(sshd->port());
+  ASSERT_NE(proxy, nullptr);
+  auto args = sshd->ClientArgs({"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"}, proxy->port());
+  args.insert(args.end(), {"-i", key.string(), sshd->host(), "echo started; exec sleep 60"});
+  auto session = ChildProcess::Spawn(args, {}, keys.path() / "session.log");
+  ASSERT_TRUE(session.has_value());
+  for (int i = 0; i < 1000 && ReadFile(keys.path() / "session.log").find("started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(proxy->ConnectionCount(), 1u);
+  // Keep-alives cross a passing proxy, so the session lives on.
+  EXPECT_FALSE(session->Wait(3s).has_value());
+  proxy->Freeze();
+  auto code = session->Wait(15s);
+  ASSERT_TRUE(code.has_value()) << "ssh did not notice the frozen path";
+  EXPECT_EQ(*code, 255);
 }
 
 struct KnownHostsCase {
