@@ -1,5 +1,6 @@
 # Warnings, sanitizers and the compiler cache for every target of the project.
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+# Designated initializers leave the other fields at their defaults on purpose.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(ZEVRIN_WERROR)
   add_compile_options(-Werror)
 endif()

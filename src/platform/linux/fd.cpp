@@ -16,4 +16,6 @@ common::Status UniqueFd::Close() {
   return common::Ok();
 }
 
+int DupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace platform

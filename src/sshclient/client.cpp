@@ -1,0 +1,62 @@
+#include "sshclient/client.h"
+
+#include "common/text.h"
+#include "sshclient/loop.h"
+
+namespace sshclient {
+
+Client::~Client() { (void)Close(); }
+
+common::Result<Stream> Client::DialTCP(const common::Token& token, const std::string& host, long long port) {
+  if (!loop_) return common::Error("SSH connection is closed");
+  auto stream = loop_->OpenStream(token, host, port);
+  if (!stream) {
+    if (common::IsCancellation(stream.error())) return std::move(stream).error();
+    return common::Wrap(std::move(stream).error(), "forward to " + common::JoinHostPort(host, port));
+  }
+  return stream;
+}
+
+common::Status Client::Probe(const common::Token& token, const std::string& host, long long port) {
+  auto stream = DialTCP(token, host, port);
+  if (!stream) return std::move(stream).error();
+  return stream->Close();
+}
+
+common::Status Client::Forward(const common::Token& token, const std::string& host, long long port,
+                               platform::UniqueFd local, std::function<void()> onDone) {
+  if (!loop_) return common::Error("SSH connection is closed");
+  auto s = loop_->Forward(token, host, port, std::move(local), std::move(onDone));
+  if (!s && !common::IsCancellation(s.error())) {
+    return common::Wrap(std::move(s).error(), "forward to " + common::JoinHostPort(host, port));
+  }
+  return s;
+}
+
+common::Result<Stream> Client::OpenSubsystem(const common::Token& token, const std::string& name) {
+  if (!loop_) return common::Error("SSH connection is closed");
+  auto stream = loop_->OpenSubsystem(token, name);
+  if (!stream && !common::IsCancellation(stream.error())) {
+    return common::Wrap(std::move(stream).error(), "open subsystem " + name);
+  }
+  return stream;
+}
+
+common::Status Client::KeepAlive() {
+  if (!loop_) return common::Error("SSH connection is closed");
+  return loop_->KeepAlive();
+}
+
+common::Status Client::Wait() {
+  if (!loop_) return common::Error("SSH connection is closed");
+  return loop_->Wait();
+}
+
+common::Status Client::Close() {
+  if (!loop_) return common::Ok();
+  return loop_->Close();
+}
+
+bool Client::Ended() const { return !loop_ || loop_->Ended(); }
+
+}  // namespace sshclient

@@ -1,0 +1,36 @@
+// The settings of one SSH dial.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/fd.h"
+#include "sshclient/host_key_callback.h"
+
+namespace sshclient {
+
+// Connects to the user's SSH agent; the caller owns the returned socket.
+using AgentDialer = std::function<common::Result<platform::UniqueFd>()>;
+
+namespace authmethod {
+inline constexpr const char* Password = "password";
+inline constexpr const char* PrivateKey = "privatekey";
+inline constexpr const char* Agent = "agent";
+}  // namespace authmethod
+
+struct Config {
+  std::string Host;  // an IPv6 literal comes without brackets; dialled untrimmed
+  long long Port = 0;  // 0 means 22
+  std::string User;
+  std::string AuthMethod;  // "password", "privatekey" or "agent", exactly
+  std::string PrivateKeyPath;
+  std::string Passphrase;
+  std::string Password;
+  std::chrono::milliseconds Timeout{0};  // TCP connect plus handshake; <= 0 means 20 s
+  HostKeyCallback HostKeyCheck;
+  AgentDialer AgentDial;
+};
+
+}  // namespace sshclient

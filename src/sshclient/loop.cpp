@@ -1,0 +1,589 @@
+#include "sshclient/loop.h"
+
+#include <libssh/server.h>  // ssh_send_keepalive, which works for clients too
+
+#include <array>
+
+#include "common/text.h"
+#include "platform/net.h"
+
+namespace sshclient {
+
+namespace {
+
+// Large enough to carry a full SSH packet payload per read; the channel's
+// maximum packet is 32 KiB, so two packets go out per local read.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
+
+common::Error closedError() { return common::Error("SSH connection is closed"); }
+
+}  // namespace
+
+// One channel whose data the loop copies to and from a local socket.
+struct Loop::Pipe {
+  Loop* loop = nullptr;
+  ssh_channel ch = nullptr;
+  platform::UniqueFd local;
+  ssh_channel_callbacks_struct callbacks{};
+  std::vector<std::uint8_t> toLocal;  // read from the channel, not yet written
+  std::size_t toLocalOff = 0;
+  std::vector<std::uint8_t> toRemote;  // read locally, not yet taken by the window
+  std::size_t toRemoteOff = 0;
+  bool localEof = false;         // the local side sent end-of-data; channel EOF sent
+  bool remoteEof = false;        // channel EOF received
+  bool remoteClosed = false;     // channel close received
+  bool channelBuffered = false;  // libssh holds channel data we have not taken
+  bool windowWait = false;       // local reads paused until the window grows
+  bool localShutWr = false;      // end-of-data passed on to the local side
+  bool failed = false;
+  std::function<void()> onDone;
+};
+
+// A channel being opened.
+struct Loop::Open {
+  enum Kind { Stream, Forward, Subsystem } kind = Stream;
+  ssh_channel ch = nullptr;
+  std::string host;
+  int port = 0;
+  std::string subsystem;
+  bool sessionOpened = false;  // Subsystem: the session channel is open
+  platform::UniqueFd local;    // Forward: the caller's socket
+  std::function<void()> onDone;
+  std::shared_ptr<Completion<sshclient::Stream>> streamDone;
+  std::shared_ptr<Completion<void>> done;
+};
+
+Loop::Loop(SessionPtr session, platform::UniqueFd agentConn)
+    : session_(std::move(session)), agentConn_(std::move(agentConn)) {}
+
+Loop::~Loop() {
+  (void)Close();
+}
+
+common::Status Loop::Start() {
+  auto pair = platform::StreamPair();
+  if (!pair) return common::Wrap(std::move(pair).error(), "create SSH loop");
+  wakeRead_ = std::move(pair->first);
+  wakeWrite_ = std::move(pair->second);
+  if (auto s = platform::SetNonBlocking(wakeRead_.fd()); !s) return s;
+  if (auto s = platform::SetNonBlocking(wakeWrite_.fd()); !s) return s;
+  event_.reset(ssh_event_new());
+  if (!event_ || ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) {
+    return common::Error("create SSH loop: libssh event");
+  }
+  ssh_set_counters(session_.get(), nullptr, &counter_);
+  thread_ = std::thread([this] { run(); });
+  return common::Ok();
+}
+
+bool Loop::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ended_) return false;
+  commands_.push_back(std::move(fn));
+  if (commands_.size() == 1 && wakeWrite_) {
+    const std::uint8_t one = 1;
+    (void)platform::WriteSome(wakeWrite_.fd(), {&one, 1});
+  }
+  return true;
+}
+
+bool Loop::Ended() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ended_;
+}
+
+std::string Loop::sessionError() const {
+  const char* e = session_ ? ssh_get_error(session_.get()) : nullptr;
+  return e && *e ? e : "connection lost";
+}
+
+// The loop: poll the session socket, the wake-up socket and every pipe's
+// local socket; run commands; let libssh process what arrived; move data.
+void Loop::run() {
+  std::vector<platform::PollFd> fds;
+  std::vector<Pipe*> order;
+  int sessionFd = ssh_get_fd(session_.get());
+  for (;;) {
+    fds.clear();
+    order.clear();
+    fds.push_back({wakeRead_.fd(), platform::kPollIn, 0});
+    short sessionEvents = platform::kPollIn;
+    if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) sessionEvents |= platform::kPollOut;
+    fds.push_back({sessionFd, sessionEvents, 0});
+    for (auto& p : pipes_) {
+      short ev = 0;
+      if (!p->localEof && !p->windowWait && !p->remoteClosed && p->toRemoteOff == p->toRemote.size()) {
+        ev |= platform::kPollIn;
+      }
+      if (p->toLocalOff < p->toLocal.size() || (p->channelBuffered && !p->localShutWr)) ev |= platform::kPollOut;
+      fds.push_back({p->local.fd(), ev, 0});
+      order.push_back(p.get());
+    }
+    auto polled = platform::Poll(fds, -1);
+    if (!polled) {
+      end(common::Wrap(std::move(polled).error(), "SSH loop"));
+      return;
+    }
+    if (fds[0].revents != 0) {
+      std::array<std::uint8_t, 256> drain;
+      while (platform::ReadSome(wakeRead_.fd(), drain).kind == platform::IoResult::Done) {
+      }
+      runCommands();
+      if (stopping_) {
+        ssh_disconnect(session_.get());
+        end(std::nullopt);
+        return;
+      }
+    }
+    if (fds[1].revents != 0) serviceSession();
+    if (!ssh_is_connected(session_.get())) {
+      end(common::Error(sessionError()));
+      return;
+    }
+    progressOpens();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (fds[i + 2].revents != 0) servicePipe(*order[i], fds[i + 2].revents);
+    }
+    for (auto it = pipes_.begin(); it != pipes_.end();) {
+      Pipe& p = **it;
+      if (pipeFinished(p)) {
+        closePipe(p, true);
+        it = pipes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (keepaliveInFlight_ && counter_.in_packets > keepaliveBaseline_) {
+      keepaliveInFlight_ = false;
+      for (auto& w : keepaliveWaiters_) w->Set(common::Ok());
+      keepaliveWaiters_.clear();
+    }
+  }
+}
+
+void Loop::runCommands() {
+  std::deque<std::function<void()>> cmds;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    cmds.swap(commands_);
+  }
+  for (auto& c : cmds) c();
+}
+
+void Loop::serviceSession() {
+  // libssh reads what arrived, runs the packet handlers (and our channel
+  // callbacks) and flushes pending output.
+  ssh_event_dopoll(event_.get(), 0);
+}
+
+void Loop::progressOpens() {
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    Open& o = **it;
+    int rc = SSH_ERROR;
+    if (o.kind == Open::Subsystem) {
+      if (!o.sessionOpened) {
+        rc = ssh_channel_open_session(o.ch);
+        if (rc == SSH_OK) o.sessionOpened = true;
+      }
+      if (o.sessionOpened) rc = ssh_channel_request_subsystem(o.ch, o.subsystem.c_str());
+    } else {
+      rc = ssh_channel_open_forward(o.ch, o.host.c_str(), o.port, "127.0.0.1", 0);
+    }
+    if (rc == SSH_AGAIN) {
+      ++it;
+      continue;
+    }
+    std::optional<common::Error> err;
+    if (rc != SSH_OK) err = common::Error(sessionError());
+    finishOpen(o, std::move(err));
+    it = opens_.erase(it);
+  }
+}
+
+// Hands an opened channel to its caller and, when the caller still wants it,
+// to a pipe.
+void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
+  auto fail = [&](common::Error e) {
+    (void)o.local.Close();
+    if (o.ch) {
+      ssh_channel_close(o.ch);
+      ssh_channel_free(o.ch);
+      o.ch = nullptr;
+    }
+    if (o.streamDone) o.streamDone->Set(std::move(e));
+    if (o.done) o.done->Set(std::move(e));
+  };
+  if (err) return fail(std::move(*err));
+
+  auto pipe = std::make_unique<Pipe>();
+  pipe->loop = this;
+  pipe->ch = o.ch;
+  o.ch = nullptr;
+  pipe->onDone = std::move(o.onDone);
+  if (o.kind == Open::Forward) {
+    pipe->local = std::move(o.local);
+  } else {
+    auto pair = platform::StreamPair();
+    if (!pair) {
+      ssh_channel_close(pipe->ch);
+      ssh_channel_free(pipe->ch);
+      if (o.streamDone) o.streamDone->Set(std::move(pair).error());
+      return;
+    }
+    pipe->local = std::move(pair->first);
+    if (!o.streamDone->Set(sshclient::Stream(std::move(pair->second)))) {
+      // Abandoned by a cancelled caller: the late channel is closed at once.
+      ssh_channel_close(pipe->ch);
+      ssh_channel_free(pipe->ch);
+      return;
+    }
+  }
+  if (auto s = platform::SetNonBlocking(pipe->local.fd()); !s) {
+    if (o.done) o.done->Set(std::move(s).error());
+    closePipe(*pipe, false);
+    return;
+  }
+  if (o.done && !o.done->Set(common::Ok())) {
+    closePipe(*pipe, false);
+    return;
+  }
+  ssh_callbacks_init(&pipe->callbacks);
+  pipe->callbacks.userdata = pipe.get();
+  pipe->callbacks.channel_data_function = &Loop::onChannelData;
+  pipe->callbacks.channel_eof_function = &Loop::onChannelEof;
+  pipe->callbacks.channel_close_function = &Loop::onChannelClose;
+  pipe->callbacks.channel_write_wontblock_function = &Loop::onChannelWritable;
+  ssh_set_channel_callbacks(pipe->ch, &pipe->callbacks);
+  // Data may already wait in the channel's buffer from before the callbacks.
+  pipe->channelBuffered = true;
+  pipes_.push_back(std::move(pipe));
+}
+
+int Loop::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* p = static_cast<Pipe*>(user);
+  if (isStderr) return static_cast<int>(len);
+  if (p->failed) return static_cast<int>(len);
+  // Older bytes wait in toLocal or in libssh's buffer: keep the order.
+  if (p->toLocalOff < p->toLocal.size()) {
+    p->channelBuffered = true;
+    return 0;
+  }
+  auto r = platform::WriteSome(p->local.fd(), {static_cast<const std::uint8_t*>(data), len});
+  if (r.kind == platform::IoResult::Failed) {
+    p->failed = true;
+    return static_cast<int>(len);
+  }
+  std::size_t n = r.kind == platform::IoResult::Done ? r.n : 0;
+  // What we leave stays in libssh's buffer and holds the window shut, which
+  // is the backpressure towards the server.
+  if (n < len) p->channelBuffered = true;
+  return static_cast<int>(n);
+}
+
+void Loop::onChannelEof(ssh_session, ssh_channel, void* user) { static_cast<Pipe*>(user)->remoteEof = true; }
+
+void Loop::onChannelClose(ssh_session, ssh_channel, void* user) {
+  auto* p = static_cast<Pipe*>(user);
+  p->remoteClosed = true;
+  p->remoteEof = true;
+}
+
+int Loop::onChannelWritable(ssh_session, ssh_channel, uint32_t, void* user) {
+  static_cast<Pipe*>(user)->windowWait = false;
+  return 0;
+}
+
+void Loop::servicePipe(Pipe& p, short revents) {
+  if (revents & (platform::kPollOut | platform::kPollErr | platform::kPollHup)) flushToLocal(p);
+  if (revents & (platform::kPollIn | platform::kPollErr | platform::kPollHup)) readLocal(p);
+}
+
+void Loop::flushToLocal(Pipe& p) {
+  while (!p.failed) {
+    if (p.toLocalOff < p.toLocal.size()) {
+      auto r = platform::WriteSome(p.local.fd(), std::span<const std::uint8_t>(p.toLocal).subspan(p.toLocalOff));
+      if (r.kind == platform::IoResult::Failed) {
+        p.failed = true;
+        return;
+      }
+      if (r.kind == platform::IoResult::WouldBlock) return;
+      p.toLocalOff += r.n;
+      if (p.toLocalOff < p.toLocal.size()) return;
+    }
+    p.toLocal.clear();
+    p.toLocalOff = 0;
+    if (!p.channelBuffered) return;
+    int avail = ssh_channel_poll(p.ch, 0);
+    if (avail <= 0) {
+      p.channelBuffered = false;
+      return;
+    }
+    p.toLocal.resize(std::min<std::size_t>(static_cast<std::size_t>(avail), kChunk));
+    int n = ssh_channel_read_nonblocking(p.ch, p.toLocal.data(), static_cast<uint32_t>(p.toLocal.size()), 0);
+    if (n <= 0) {
+      p.toLocal.clear();
+      p.channelBuffered = false;
+      return;
+    }
+    p.toLocal.resize(static_cast<std::size_t>(n));
+  }
+}
+
+void Loop::readLocal(Pipe& p) {
+  if (p.failed || p.localEof || p.remoteClosed) return;
+  // Bytes that did not fit the window last time go first.
+  if (p.toRemoteOff < p.toRemote.size()) {
+    uint32_t window = ssh_channel_window_size(p.ch);
+    if (window == 0) {
+      p.windowWait = true;
+      return;
+    }
+    std::size_t n = std::min<std::size_t>(window, p.toRemote.size() - p.toRemoteOff);
+    int w = ssh_channel_write(p.ch, p.toRemote.data() + p.toRemoteOff, static_cast<uint32_t>(n));
+    if (w < 0) {
+      p.failed = true;
+      return;
+    }
+    p.toRemoteOff += static_cast<std::size_t>(w);
+    if (p.toRemoteOff < p.toRemote.size()) return;
+    p.toRemote.clear();
+    p.toRemoteOff = 0;
+  }
+  uint32_t window = ssh_channel_window_size(p.ch);
+  if (window == 0) {
+    p.windowWait = true;
+    return;
+  }
+  std::array<std::uint8_t, kChunk> buf;
+  std::size_t want = std::min<std::size_t>(window, buf.size());
+  auto r = platform::ReadSome(p.local.fd(), std::span<std::uint8_t>(buf.data(), want));
+  switch (r.kind) {
+    case platform::IoResult::WouldBlock:
+      return;
+    case platform::IoResult::Failed:
+      p.failed = true;
+      return;
+    case platform::IoResult::Eof:
+      p.localEof = true;
+      ssh_channel_send_eof(p.ch);
+      return;
+    case platform::IoResult::Done:
+      break;
+  }
+  int w = ssh_channel_write(p.ch, buf.data(), static_cast<uint32_t>(r.n));
+  if (w < 0) {
+    p.failed = true;
+    return;
+  }
+  if (static_cast<std::size_t>(w) < r.n) {
+    p.toRemote.assign(buf.begin() + w, buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    p.toRemoteOff = 0;
+    p.windowWait = true;
+  }
+}
+
+bool Loop::pipeFinished(Pipe& p) {
+  if (p.failed) return true;
+  bool drained = p.toLocalOff >= p.toLocal.size() && !p.channelBuffered;
+  if (p.remoteEof && drained && !p.localShutWr) {
+    // The far end sent end-of-data and all of it reached the local side.
+    platform::ShutdownWrite(p.local.fd());
+    p.localShutWr = true;
+  }
+  if (p.localShutWr && (p.remoteClosed || p.localEof)) return true;
+  return false;
+}
+
+void Loop::closePipe(Pipe& p, bool notify) {
+  (void)p.local.Close();
+  if (p.ch) {
+    if (!p.remoteClosed && ssh_is_connected(session_.get())) ssh_channel_close(p.ch);
+    ssh_remove_channel_callbacks(p.ch, &p.callbacks);
+    ssh_channel_free(p.ch);
+    p.ch = nullptr;
+  }
+  if (notify && p.onDone) {
+    auto done = std::move(p.onDone);
+    done();
+  }
+}
+
+// The connection is over: fail what waits, pass end-of-data to every local
+// side, free the session, and wake Wait().
+void Loop::end(std::optional<common::Error> reason) {
+  common::Error closed = reason ? *reason : closedError();
+  for (auto& o : opens_) {
+    if (o->ch) {
+      ssh_channel_free(o->ch);
+      o->ch = nullptr;
+    }
+    if (o->streamDone) o->streamDone->Set(closed);
+    if (o->done) o->done->Set(closed);
+  }
+  opens_.clear();
+  for (auto& p : pipes_) {
+    if (p->local) platform::ShutdownWrite(p->local.fd());
+    closePipe(*p, true);
+  }
+  pipes_.clear();
+  for (auto& w : keepaliveWaiters_) w->Set(closed);
+  keepaliveWaiters_.clear();
+  event_.reset();
+  session_.reset();
+  std::deque<std::function<void()>> late;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+    endReason_ = std::move(reason);
+    late.swap(commands_);
+  }
+  // Commands posted after the last poll still hold completions: run them so
+  // they find no session and answer at once.
+  for (auto& c : late) c();
+  endedCv_.notify_all();
+}
+
+common::Result<Stream> Loop::OpenStream(const common::Token& token, const std::string& host, long long port) {
+  auto done = std::make_shared<Completion<Stream>>();
+  auto open = std::make_unique<Open>();
+  open->kind = Open::Stream;
+  open->host = host;
+  open->port = static_cast<int>(port);
+  open->streamDone = done;
+  auto* raw = open.release();
+  bool posted = post([this, raw] {
+    std::unique_ptr<Open> o(raw);
+    if (!session_) {
+      o->streamDone->Set(closedError());
+      return;
+    }
+    o->ch = ssh_channel_new(session_.get());
+    if (!o->ch) {
+      o->streamDone->Set(common::Error(sessionError()));
+      return;
+    }
+    opens_.push_back(std::move(o));
+    progressOpens();
+  });
+  if (!posted) {
+    delete raw;
+    return closedError();
+  }
+  return done->Wait(token);
+}
+
+common::Result<Stream> Loop::OpenSubsystem(const common::Token& token, const std::string& name) {
+  auto done = std::make_shared<Completion<Stream>>();
+  auto open = std::make_unique<Open>();
+  open->kind = Open::Subsystem;
+  open->subsystem = name;
+  open->streamDone = done;
+  auto* raw = open.release();
+  bool posted = post([this, raw] {
+    std::unique_ptr<Open> o(raw);
+    if (!session_) {
+      o->streamDone->Set(closedError());
+      return;
+    }
+    o->ch = ssh_channel_new(session_.get());
+    if (!o->ch) {
+      o->streamDone->Set(common::Error(sessionError()));
+      return;
+    }
+    opens_.push_back(std::move(o));
+    progressOpens();
+  });
+  if (!posted) {
+    delete raw;
+    return closedError();
+  }
+  return done->Wait(token);
+}
+
+common::Status Loop::Forward(const common::Token& token, const std::string& host, long long port,
+                             platform::UniqueFd local, std::function<void()> onDone) {
+  auto done = std::make_shared<Completion<void>>();
+  auto open = std::make_unique<Open>();
+  open->kind = Open::Forward;
+  open->host = host;
+  open->port = static_cast<int>(port);
+  open->local = std::move(local);
+  open->onDone = std::move(onDone);
+  open->done = done;
+  auto* raw = open.release();
+  bool posted = post([this, raw] {
+    std::unique_ptr<Open> o(raw);
+    if (!session_) {
+      o->done->Set(closedError());
+      return;
+    }
+    o->ch = ssh_channel_new(session_.get());
+    if (!o->ch) {
+      o->done->Set(common::Error(sessionError()));
+      return;
+    }
+    opens_.push_back(std::move(o));
+    progressOpens();
+  });
+  if (!posted) {
+    delete raw;
+    return closedError();
+  }
+  return done->Wait(token);
+}
+
+common::Status Loop::KeepAlive() {
+  auto done = std::make_shared<Completion<void>>();
+  bool posted = post([this, done] {
+    if (!session_) {
+      done->Set(closedError());
+      return;
+    }
+    if (!keepaliveInFlight_) {
+      keepaliveBaseline_ = counter_.in_packets;
+      // libssh keeps the state of the last global request; a call that finds
+      // an old answer consumes it without sending, so send again then.
+      std::uint64_t sent = counter_.out_packets;
+      ssh_send_keepalive(session_.get());
+      if (counter_.out_packets == sent) ssh_send_keepalive(session_.get());
+      keepaliveInFlight_ = true;
+    }
+    keepaliveWaiters_.push_back(done);
+  });
+  if (!posted) return closedError();
+  return done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout),
+                       common::Error("SSH keepalive timed out"));
+}
+
+common::Status Loop::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  endedCv_.wait(lk, [&] { return ended_; });
+  if (endReason_) return *endReason_;
+  return common::Ok();
+}
+
+common::Status Loop::Close() {
+  return closer_.Run([&]() -> common::Status {
+    if (thread_.joinable()) {
+      bool posted = post([this] { stopping_ = true; });
+      (void)posted;
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        // Called from the loop itself (a callback): the loop ends after this
+        // command round; the owner's destructor joins.
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    } else {
+      std::lock_guard<std::mutex> g(mu_);
+      ended_ = true;
+      session_.reset();
+    }
+    endedCv_.notify_all();
+    (void)agentConn_.Close();
+    return common::Ok();
+  });
+}
+
+}  // namespace sshclient

@@ -1,0 +1,100 @@
+#include "sshclient/private_key.h"
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "sshclient/errors.h"
+#include "sshclient/public_key.h"
+
+namespace sshclient {
+namespace {
+
+common::Error keyInvalid(std::string cause) {
+  return MakeAuthError(authkind::KeyInvalid, common::Error(std::move(cause)));
+}
+
+// Reads one SSH wire string (uint32 length, bytes) at off.
+bool readWireString(const std::vector<std::uint8_t>& b, std::size_t& off, std::string& out) {
+  if (off + 4 > b.size()) return false;
+  std::uint32_t n = (std::uint32_t(b[off]) << 24) | (std::uint32_t(b[off + 1]) << 16) |
+                    (std::uint32_t(b[off + 2]) << 8) | std::uint32_t(b[off + 3]);
+  off += 4;
+  if (n > b.size() - off) return false;
+  out.assign(reinterpret_cast<const char*>(b.data() + off), n);
+  off += n;
+  return true;
+}
+
+// The cipher named in an "openssh-key-v1" container, or "" when unreadable.
+std::string openSSHCipher(std::string_view text) {
+  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
+  auto b = text.find(begin);
+  auto e = text.find(end);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return "";
+  std::string body;
+  for (char c : text.substr(b + begin.size(), e - b - begin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  }
+  auto bytes = Base64Decode(body);
+  if (!bytes) return "";
+  constexpr std::string_view magic("openssh-key-v1\0", 15);
+  if (bytes->size() < magic.size() ||
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), magic.size()) != magic) {
+    return "";
+  }
+  std::size_t off = magic.size();
+  std::string cipher;
+  if (!readWireString(*bytes, off, cipher)) return "";
+  return cipher;
+}
+
+}  // namespace
+
+bool LooksEncrypted(std::string_view text) {
+  if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
+    std::string cipher = openSSHCipher(text);
+    return !cipher.empty() && cipher != "none";
+  }
+  return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
+         text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+}
+
+common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string& passphrase) {
+  if (path.empty()) return keyInvalid("private key path is required");
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return keyInvalid("cannot read private key " + path);
+  if (size > static_cast<std::uintmax_t>(kMaxPrivateKeyBytes)) return keyInvalid("private key file is too large");
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return keyInvalid("cannot read private key " + path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return keyInvalid("cannot read private key " + path);
+  }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{text};
+
+  // Never let libssh parse an encrypted key without a passphrase: OpenSSL's
+  // PEM reader would then ask on the terminal. An empty passphrase is passed
+  // for plain keys so no prompt can ever happen.
+  bool encrypted = LooksEncrypted(text);
+  if (encrypted && passphrase.empty()) return MakeAuthError(authkind::PassphraseRequired);
+  ssh_key raw = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &raw);
+  KeyPtr key(raw);
+  if (rc != SSH_OK || !key) {
+    if (encrypted) return keyInvalid("could not decrypt the private key");
+    return keyInvalid("could not parse the private key");
+  }
+  if (!ssh_key_is_private(key.get())) return keyInvalid("could not use the private key");
+  return key;
+}
+
+}  // namespace sshclient

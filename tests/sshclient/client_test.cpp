@@ -1,0 +1,381 @@
+// The SSH client against a real OpenSSH sshd: authentication methods and
+// their failure kinds, the host-key hook, forwarded streams, keepalives,
+// cancellation, and concurrent use of one connection.
+#include "sshclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/agent.h"
+#include "platform/net.h"
+#include "sshclient/errors.h"
+#include "support/agent.h"
+#include "support/fault_proxy.h"
+#include "support/keys.h"
+#include "support/services.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sshclient::AuthError;
+using sshclient::Config;
+
+sshclient::HostKeyCallback acceptAny() {
+  return [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
+}
+
+std::string readAll(sshclient::Stream& s) {
+  std::string out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+class SshClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sshd = support::Sshd::Start();
+    ASSERT_TRUE(sshd);
+    key = support::MakeKey(keys.path());
+    ASSERT_TRUE(sshd->AuthorizeKey(key));
+  }
+
+  Config keyConfig(int port = 0) const {
+    Config c;
+    c.Host = "127.0.0.1";
+    c.Port = port ? port : sshd->port();
+    c.User = sshd->user();
+    c.AuthMethod = "privatekey";
+    c.PrivateKeyPath = key.string();
+    c.Timeout = 10s;
+    c.HostKeyCheck = acceptAny();
+    return c;
+  }
+
+  std::shared_ptr<sshclient::Client> connect() {
+    auto c = sshclient::Dial({}, keyConfig());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    return c ? *c : nullptr;
+  }
+
+  support::TempDir keys;
+  std::unique_ptr<support::Sshd> sshd;
+  std::filesystem::path key;
+};
+
+std::string authKind(const common::Error& e) {
+  auto* a = e.Find<AuthError>();
+  return a ? a->kind : "";
+}
+
+TEST_F(SshClientTest, RefusesBadSettingsBeforeAnyNetworkActivity) {
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Config& c) { c.Host = "  "; }, "SSH host is required"},
+      {[](Config& c) { c.User = "\t"; }, "SSH username is required"},
+      {[](Config& c) { c.HostKeyCheck = nullptr; }, "SSH host key verification is not configured"},
+      {[](Config& c) { c.Port = 65536; }, "SSH port 65536 is invalid"},
+      {[](Config& c) { c.Port = -1; }, "SSH port -1 is invalid"},
+      {[](Config& c) { c.AuthMethod = "Password"; }, "unsupported SSH authentication method \"Password\""},
+      {[](Config& c) { c.AuthMethod = "password"; }, "SSH password is required"},
+      {[](Config& c) { c.PrivateKeyPath = ""; }, "private key path is required"},
+      {[](Config& c) { c.PrivateKeyPath = "/nonexistent/key"; }, "cannot read private key /nonexistent/key"},
+      {[](Config& c) { c.AuthMethod = "agent"; }, "SSH agent is unavailable: no SSH agent dialer is configured"},
+  };
+  // A proxy that holds every connection shows that none of these dialled.
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(proxy);
+  proxy->Freeze();
+  for (auto& c : cases) {
+    Config cfg = keyConfig(proxy->port());
+    c.change(cfg);
+    auto r = sshclient::Dial({}, cfg);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_EQ(proxy->AcceptedCount(), 0u);
+
+  auto [past, cancel] = common::WithDeadline({}, common::Clock::now() - 1s);
+  auto r = sshclient::Dial(past, keyConfig());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is<common::DeadlineExceededError>());
+}
+
+TEST_F(SshClientTest, PrivateKeyFormatsAndTheirFailures) {
+  // Every container users bring logs in, plain or with its passphrase.
+  std::vector<support::KeySpec> good = {
+      {"ed25519"},
+      {"ed25519", "correct horse"},
+      {"rsa", "", support::KeyFormat::Pem},
+      {"rsa", "correct horse", support::KeyFormat::Pem},
+      {"ecdsa", "correct horse", support::KeyFormat::Pkcs8},
+      {"ecdsa", "", support::KeyFormat::Pkcs8},
+  };
+  for (const auto& spec : good) {
+    auto path = support::MakeKey(keys.path(), spec);
+    ASSERT_TRUE(sshd->AuthorizeKey(path));
+    Config cfg = keyConfig();
+    cfg.PrivateKeyPath = path.string();
+    cfg.Passphrase = spec.passphrase;
+    auto c = sshclient::Dial({}, cfg);
+    ASSERT_TRUE(c) << path << ": " << c.error().Message();
+    EXPECT_TRUE((*c)->Close());
+
+    if (spec.passphrase.empty()) continue;
+    cfg.Passphrase = "";
+    auto missing = sshclient::Dial({}, cfg);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(authKind(missing.error()), "passphrase_required") << path;
+    EXPECT_EQ(missing.error().Message(), "SSH private key passphrase is required");
+    cfg.Passphrase = "wrong passphrase";
+    auto wrong = sshclient::Dial({}, cfg);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(authKind(wrong.error()), "key_invalid") << path;
+    EXPECT_EQ(wrong.error().Message(), "could not decrypt the private key");
+  }
+
+  Config cfg = keyConfig();
+  cfg.PrivateKeyPath = (keys / "garbage").string();
+  support::WriteFile(keys / "garbage", "not a key\n");
+  auto garbage = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(authKind(garbage.error()), "key_invalid");
+  EXPECT_EQ(garbage.error().Message(), "could not parse the private key");
+
+  // The size limit: exactly 1 MiB is read (and fails to parse), one byte more
+  // is refused unread.
+  support::WriteFile(keys / "big", std::string(1024 * 1024, 'A'));
+  cfg.PrivateKeyPath = (keys / "big").string();
+  EXPECT_EQ(sshclient::Dial({}, cfg).error().Message(), "could not parse the private key");
+  support::WriteFile(keys / "big", std::string(1024 * 1024 + 1, 'A'));
+  EXPECT_EQ(sshclient::Dial({}, cfg).error().Message(), "private key file is too large");
+
+  // A key the server does not know.
+  support::KeySpec strangerSpec;
+  strangerSpec.name = "stranger";
+  cfg.PrivateKeyPath = support::MakeKey(keys.path(), strangerSpec).string();
+  auto stranger = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(authKind(stranger.error()), "auth_failed");
+  EXPECT_EQ(stranger.error().Message(), "SSH authentication failed");
+}
+
+TEST_F(SshClientTest, PasswordLoginAndAWrongPasswordNeverShown) {
+  SKIP_WITHOUT_PASSWORD_LOGIN(*sshd);
+  Config cfg = keyConfig();
+  cfg.AuthMethod = "password";
+  cfg.Password = *sshd->password();
+  auto c = sshclient::Dial({}, cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->Close());
+
+  cfg.Password = "wrong-" + *sshd->password();
+  auto r = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(authKind(r.error()), "auth_failed");
+  for (const common::Error* e = &r.error(); e; e = e->Cause()) {
+    EXPECT_EQ(e->Message().find(cfg.Password), std::string::npos);
+  }
+}
+
+TEST_F(SshClientTest, AgentWithKeysWithoutKeysAndUnreachable) {
+  auto agent = support::Agent::Start();
+  ASSERT_TRUE(agent);
+  Config cfg = keyConfig();
+  cfg.AuthMethod = "agent";
+  setenv("SSH_AUTH_SOCK", agent->socket().c_str(), 1);
+  cfg.AgentDial = [] { return platform::DialSSHAgent(); };
+
+  auto empty = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(authKind(empty.error()), "agent_unavailable");
+  EXPECT_EQ(empty.error().Message(), "SSH agent is unavailable: the SSH agent has no identities");
+
+  ASSERT_TRUE(agent->Add(key));
+  auto c = sshclient::Dial({}, cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->Close());
+
+  cfg.AgentDial = [] { return common::Result<platform::UniqueFd>(common::Error("SSH agent is not available")); };
+  auto gone = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "SSH agent is unavailable: SSH agent is not available");
+
+  // Something that is not an agent at the socket.
+  auto echo = support::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  cfg.AgentDial = [&]() -> common::Result<platform::UniqueFd> {
+    return platform::ConnectTCP({}, "127.0.0.1", echo->port(), 2s);
+  };
+  auto bogus = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().Message(), "SSH agent is unavailable: the SSH agent did not return identities");
+}
+
+TEST_F(SshClientTest, HostKeyHookSeesTheServerKeyAndItsRefusalComesBackUnchanged) {
+  std::string seenAddress;
+  sshclient::PublicKey seenKey;
+  Config cfg = keyConfig();
+  cfg.HostKeyCheck = [&](const std::string& hostPort, const std::string& remote, const sshclient::PublicKey& k) {
+    seenAddress = hostPort;
+    seenKey = k;
+    EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(sshd->port()));
+    return common::Status(sshclient::MakeHostKeyError(
+        {.kind = "unknown", .address = "[127.0.0.1]:1", .keyType = k.type, .fingerprint = k.Fingerprint()}));
+  };
+  auto r = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(r);
+  auto* hk = r.error().Find<sshclient::HostKeyError>();
+  ASSERT_NE(hk, nullptr);
+  EXPECT_EQ(hk->kind, "unknown");
+  EXPECT_EQ(seenAddress, "127.0.0.1:" + std::to_string(sshd->port()));
+  std::string line = support::ReadFile(sshd->HostKeyPub(seenKey.type == "ssh-rsa" ? "rsa" : "ed25519"));
+  EXPECT_EQ(line.substr(0, line.find(' ', line.find(' ') + 1)), seenKey.AuthorizedForm());
+}
+
+TEST_F(SshClientTest, ForwardedStreamsCarryDataBothWaysWithHalfClose) {
+  auto echo = support::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  auto client = connect();
+  ASSERT_TRUE(client);
+
+  auto s = client->DialTCP({}, "127.0.0.1", echo->port());
+  ASSERT_TRUE(s) << s.error().Message();
+  // More than the SSH window and the socket buffers, so backpressure is hit
+  // in both directions while the writer is still writing.
+  std::string payload(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+  std::string echoed;
+  std::thread reader([&] { echoed = readAll(*s); });
+  ASSERT_TRUE(s->Write(payload));
+  s->CloseWrite();
+  reader.join();
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+
+  auto refused = client->DialTCP({}, "127.0.0.1", support::ClosedPort());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("forward to 127.0.0.1:", 0), 0u) << refused.error().Message();
+  EXPECT_FALSE(client->Probe({}, "127.0.0.1", support::ClosedPort()));
+  EXPECT_TRUE(client->Probe({}, "127.0.0.1", echo->port()));
+}
+
+TEST_F(SshClientTest, ForwardHandsALocalSocketToTheLoop) {
+  auto echo = support::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto pair = platform::StreamPair();
+  ASSERT_TRUE(pair);
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(client->Forward({}, "127.0.0.1", echo->port(), std::move(pair->first), [&] { done = true; }));
+  sshclient::Stream local(std::move(pair->second));
+  ASSERT_TRUE(local.Write("ping"));
+  local.CloseWrite();
+  EXPECT_EQ(readAll(local), "ping");
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(SshClientTest, CancelledDialTCPClosesItsLateChannel) {
+  auto echo = support::EchoServer::Start();
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(echo && proxy);
+  auto c = sshclient::Dial({}, keyConfig(proxy->port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  proxy->Freeze();
+  auto [token, cancel] = common::WithCancel({});
+  std::thread canceller([c2 = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c2();
+  });
+  auto s = (*c)->DialTCP(token, "127.0.0.1", echo->port());
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is<common::CancelledError>());
+  proxy->Pass();
+  // The server opens the channel late; the client closes it at once.
+  for (int i = 0; i < 500 && echo->AcceptedCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(echo->AcceptedCount(), 1u);
+  for (int i = 0; i < 500 && echo->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(echo->ConnectionCount(), 0u);
+  EXPECT_TRUE((*c)->KeepAlive());
+}
+
+TEST_F(SshClientTest, KeepAliveAnsweredAndAFrozenServerDetected) {
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(proxy);
+  auto c = sshclient::Dial({}, keyConfig(proxy->port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*c)->KeepAlive()) << i;
+  proxy->Freeze();
+  auto start = common::Clock::now();
+  auto r = (*c)->KeepAlive();
+  auto took = common::Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "SSH keepalive timed out");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s);
+}
+
+TEST_F(SshClientTest, ConcurrentStreamsAndKeepalivesOnOneConnection) {
+  auto echo = support::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto s = client->DialTCP({}, "127.0.0.1", echo->port());
+        if (!s) continue;
+        std::string msg(100000 + t * 1000 + i, static_cast<char>('a' + t));
+        std::string got;
+        std::thread r([&] { got = readAll(*s); });
+        bool wrote = s->Write(msg).ok();
+        s->CloseWrite();
+        r.join();
+        if (wrote && got == msg) ++ok;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(client->KeepAlive());
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, 40);
+}
+
+TEST_F(SshClientTest, CloseFromSeveralThreadsAndWaitAfterTheServerDies) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ok += client->Close().ok(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_TRUE(client->Ended());
+  EXPECT_EQ(client->KeepAlive().error().Message(), "SSH connection is closed");
+  EXPECT_EQ(client->DialTCP({}, "127.0.0.1", 1).error().Message(), "forward to 127.0.0.1:1: SSH connection is closed");
+
+  auto other = connect();
+  ASSERT_TRUE(other);
+  sshd->Kill();
+  auto start = common::Clock::now();
+  EXPECT_FALSE(other->Wait());
+  EXPECT_LT(common::Clock::now() - start, 5s);
+  EXPECT_TRUE(other->Close());
+}
+
+}  // namespace
