@@ -131,7 +131,6 @@ void Loop::run() {
       }
       runCommands();
       if (stopping_) {
-        ssh_disconnect(session_.get());
         end(std::nullopt);
         return;
       }
@@ -207,7 +206,8 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   auto fail = [&](common::Error e) {
     (void)o.local.Close();
     if (o.ch) {
-      ssh_channel_close(o.ch);
+      // Never opened: closing would send EOF for a channel the server does
+      // not have, which it answers by dropping the connection.
       ssh_channel_free(o.ch);
       o.ch = nullptr;
     }
@@ -429,6 +429,9 @@ void Loop::end(std::optional<common::Error> reason) {
   pipes_.clear();
   for (auto& w : keepaliveWaiters_) w->Set(closed);
   keepaliveWaiters_.clear();
+  // A local close says goodbye; ssh_disconnect frees the session's channels,
+  // so it comes after the pipes have let go of theirs.
+  if (!reason) ssh_disconnect(session_.get());
   event_.reset();
   session_.reset();
   std::deque<std::function<void()>> late;

@@ -267,7 +267,8 @@ TEST_F(SshClientTest, ForwardedStreamsCarryDataBothWaysWithHalfClose) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind("forward to 127.0.0.1:", 0), 0u) << refused.error().Message();
   EXPECT_FALSE(client->Probe({}, "127.0.0.1", support::ClosedPort()));
-  EXPECT_TRUE(client->Probe({}, "127.0.0.1", echo->port()));
+  auto probed = client->Probe({}, "127.0.0.1", echo->port());
+  EXPECT_TRUE(probed) << probed.error().Message();
 }
 
 TEST_F(SshClientTest, ForwardHandsALocalSocketToTheLoop) {
