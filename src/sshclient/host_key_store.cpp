@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/random.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "sshclient/host_address.h"
 #include "sshclient/known_hosts.h"
@@ -17,36 +18,13 @@ namespace {
 
 constexpr unsigned fileMode = 0600;
 
-common::Error fsError(const std::string& context, const std::error_code& ec) {
-  return common::Error(context + ": " + ec.message());
-}
 
-// Creates dir and its missing parents, each with mode 0700 (exactly: a
-// folder holding trusted keys should not depend on the umask).
-common::Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return common::Ok();
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path q = dir; !q.empty(); q = q.parent_path()) {
-    if (fs::exists(fs::symlink_status(q, ec))) break;
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    fs::create_directory(*it, ec);
-    if (ec) return fsError("mkdir " + it->string(), ec);
-    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fsError("chmod " + it->string(), ec);
-  }
-  if (!fs::is_directory(dir, ec)) return common::Error("mkdir " + dir.string() + ": not a directory");
-  return common::Ok();
-}
 
 // Appends line to the program's file unless a line equal to it (ignoring
 // surrounding white space) is already there.
 common::Status appendKnownHost(const std::string& path, const std::string& line) {
   std::string content;
-  if (auto read = ReadTextFile(path)) {
+  if (auto read = platform::ReadFile(path)) {
     content = std::move(*read);
   } else {
     const auto* en = read.error().Find<common::ErrnoError>();
@@ -115,59 +93,13 @@ bool KnownHostLineMatches(std::string_view line, const std::string& address) {
 }
 
 common::Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  std::string dirText = dir.empty() ? "." : dir.string();
-  std::string bak = path + ".bak";
-  std::error_code ec;
-
-  auto suffix = platform::RandomHex(8);
-  if (!suffix) return std::move(suffix).error();
-  std::string tmp = (dir / (".knownhosts-" + *suffix)).string();
-  // Exclusive creation: the name is new, so nothing another process made is
-  // ever written through or deleted below.
-  auto file = platform::OpenSyncedFile(tmp, platform::OpenFor::CreateNew, fileMode);
-  if (!file) return std::move(file).error();
-  auto discard = [&](common::Error err) {
-    (void)file->Close();
-    fs::remove(tmp, ec);
-    return err;
-  };
-  if (auto s = platform::WriteAllFd(*file, data, tmp); !s) return discard(std::move(s).error());
-  // The data must be on disk before the rename makes it the only copy.
-  if (auto s = platform::FlushFd(*file, tmp); !s) return discard(std::move(s).error());
-  if (auto s = file->Close(); !s) return discard(std::move(s).error());
-
-  fs::remove(bak, ec);
-  bool moved = false;
-  // A folder at path was never written here; moving it aside and deleting it
-  // as the old copy would destroy it, so the final rename is left to refuse.
-  auto st = fs::symlink_status(target, ec);
-  if (fs::exists(st) && !fs::is_directory(st)) {
-    fs::rename(target, bak, ec);
-    if (ec) return discard(fsError("rename " + path + " " + bak, ec));
-    moved = true;
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    common::Error err = fsError("rename " + tmp + " " + path, ec);
-    if (moved) {
-      std::error_code restoreEc;
-      fs::rename(bak, target, restoreEc);
-    }
-    return discard(std::move(err));
-  }
-  auto synced = platform::FlushDir(dirText);
-  fs::remove(bak, ec);
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) return fsError("chmod " + path, ec);
-  return synced;
+  return platform::ReplaceFileAtomic(path, data, ".knownhosts-", "");
 }
 
 common::Result<std::shared_ptr<HostKeyStore>> HostKeyStore::New(const std::string& path,
                                                                const std::vector<std::string>& extraPaths) {
   if (path.empty()) return common::Error("known hosts path is required");
-  if (auto s = makeDirs(fs::path(path).parent_path()); !s) {
+  if (auto s = platform::MakeDirs(fs::path(path).parent_path().string(), 0700); !s) {
     return common::Wrap(std::move(s).error(), "create known hosts directory");
   }
   auto file = platform::OpenSyncedFile(path, platform::OpenFor::ReadWriteCreate, fileMode);
@@ -258,7 +190,7 @@ common::Status HostKeyStore::Forget(const std::string& host) {
   std::string address = NormalizeAddress(host);
   std::lock_guard<std::mutex> g(mu);
   pending.erase(address);
-  auto content = ReadTextFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) return common::Wrap(std::move(content).error(), "read known hosts");
 
   std::string kept;

@@ -1,5 +1,7 @@
 #include "sshclient/known_hosts.h"
 
+#include "platform/file.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "platform/file.h"
 #include "sshclient/host_address.h"
 
 namespace sshclient {
@@ -109,19 +112,6 @@ common::Status parseInto(std::string_view content, const std::string& file, std:
 
 }  // namespace
 
-common::Result<std::string> ReadTextFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return common::ErrnoErr(errno, "open " + path);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f.get())) return common::ErrnoErr(errno, "read " + path);
-  return data;
-}
 
 common::Result<std::vector<HostPattern>> ParseHostPatterns(std::string_view field) {
   if (field.empty()) return common::Error("missing host patterns");
@@ -191,7 +181,7 @@ common::Result<KnownHosts> KnownHosts::Parse(std::string_view content, const std
 common::Result<KnownHosts> KnownHosts::Read(const std::vector<std::string>& files) {
   KnownHosts kh;
   for (const std::string& file : files) {
-    auto content = ReadTextFile(file);
+    auto content = platform::ReadFile(file);
     if (!content) return std::move(content).error();
     if (auto s = parseInto(*content, file, kh.entries_); !s) return std::move(s).error();
   }

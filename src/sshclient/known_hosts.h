@@ -86,9 +86,6 @@ bool PatternsMatch(const std::vector<HostPattern>& patterns, std::string_view na
 // Glob match of "*" (any run, also empty) and "?" (any one byte).
 bool WildcardMatch(std::string_view pattern, std::string_view text);
 
-// The whole content of a file. Errors read "open PATH: cause" or "read PATH:
-// cause" and carry the ErrnoError of the failure.
-common::Result<std::string> ReadTextFile(const std::string& path);
 
 // The known_hosts line for addresses (each normalised, joined with commas)
 // and key: "addresses type base64", no comment.

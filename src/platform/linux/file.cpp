@@ -117,7 +117,9 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   ::unlink(bak.c_str());
   struct stat st {};
   bool moved = false;
-  if (::lstat(path.c_str(), &st) == 0) {
+  // A folder at path was never written here; moving it aside and deleting it
+  // as the old copy would destroy it, so the final rename is left to refuse.
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     if (::rename(path.c_str(), bak.c_str()) != 0) return fail(common::ErrnoErr(errno, "rename " + path + " " + bak));
     moved = true;
   }
