@@ -61,4 +61,18 @@ common::Result<int> Poll(std::span<PollFd> fds, int timeoutMs);
 // "host:port" of the socket's peer, or "" when it has none.
 std::string PeerAddress(int fd);
 
+// A listening TCP socket on host:port (a numeric address; IPv6 without
+// brackets), close-on-exec and non-blocking, with SO_REUSEADDR so that a port
+// whose earlier connections linger in TIME_WAIT can be bound again at once.
+// A failure carries common::ErrnoError (EADDRINUSE for a busy port).
+common::Result<UniqueFd> ListenTCP(const std::string& host, int port);
+
+// The next connection on a listener made by ListenTCP, as a blocking,
+// close-on-exec socket. Waits until one arrives or the token is done (its
+// error then); any other failure is returned as it is.
+common::Result<UniqueFd> Accept(const common::Token& token, int listenerFd);
+
+// "host:port" the socket is bound to, or "" when it is not.
+std::string LocalAddress(int fd);
+
 }  // namespace platform

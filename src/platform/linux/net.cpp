@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "common/text.h"
 #include "platform/wait.h"
@@ -182,6 +183,73 @@ std::string PeerAddress(int fd) {
     return "";
   }
   return common::JoinHostPort(host, port);
+}
+
+namespace {
+
+// "host:port" of a socket address, or "" for a family other than IPv4/IPv6.
+std::string addressText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    return "";
+  }
+  return common::JoinHostPort(host, port);
+}
+
+}  // namespace
+
+common::Result<UniqueFd> ListenTCP(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  UniqueFd fd(socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, list->ai_protocol));
+  if (!fd) return common::ErrnoErr(errno, "socket");
+  int one = 1;
+  if (setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    return common::ErrnoErr(errno, "setsockopt");
+  }
+  if (bind(fd.fd(), list->ai_addr, list->ai_addrlen) < 0) return common::ErrnoErr(errno, "bind");
+  if (listen(fd.fd(), SOMAXCONN) < 0) return common::ErrnoErr(errno, "listen");
+  return fd;
+}
+
+common::Result<UniqueFd> Accept(const common::Token& token, int listenerFd) {
+  for (;;) {
+    if (auto e = token.Err()) return *e;
+    // Try first: under a burst of connections the listener is usually ready,
+    // and a wait would cost a poll and an eventfd per connection.
+    int fd = accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    int err = errno;
+    // A connection reset while in the backlog is the client's business,
+    // not the listener's.
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return common::ErrnoErr(err, "accept");
+    auto ready = WaitFd(token, listenerFd, Ready::Read);
+    if (!ready) return std::move(ready).error();
+  }
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "";
+  return addressText(ss);
 }
 
 }  // namespace platform
