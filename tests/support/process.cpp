@@ -183,12 +183,17 @@ std::optional<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&setup.actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  CStrings args(argv);
+  // setpriv (util-linux, on every Debian system) sets the parent-death
+  // signal and then becomes the program, so a test that crashes or is
+  // killed on a timeout takes its sshd or agent with it.
+  std::vector<std::string> full{"setpriv", "--pdeathsig", "KILL", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  CStrings args(full);
   CStrings envp = buildEnv(env);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv.at(0).c_str(), &setup.actions, &setup.attr, args.get(), envp.get());
+  int rc = posix_spawnp(&pid, "setpriv", &setup.actions, &setup.attr, args.get(), envp.get());
   if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+    ADD_FAILURE() << "spawn " << argv.at(0) << ": " << std::strerror(rc);
     return std::nullopt;
   }
   return ChildProcess(pid, group);

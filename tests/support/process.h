@@ -40,7 +40,10 @@ class ChildProcess {
 
   // Starts argv with stdin from /dev/null and stdout and stderr appended to
   // outputPath (or /dev/null). Returns nullopt, with a test failure, when it
-  // cannot start.
+  // cannot start. The child gets SIGKILL when the thread that started it
+  // ends (the kernel's parent-death signal follows the thread), so that a
+  // crashed or timed-out test leaves nothing running: start children from
+  // the test's own thread or another that outlives them.
   static std::optional<ChildProcess> Spawn(const std::vector<std::string>& argv, const EnvAdditions& env = {},
                                            const std::filesystem::path& outputPath = "/dev/null",
                                            Group group = Group::Inherit);

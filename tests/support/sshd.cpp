@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,39 @@ void waitGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+}
+
+bool stoppedOrGone(pid_t pid) {
+  char state = stateOf(pid);
+  return state == 0 || state == 'T' || state == 't' || state == 'Z';
+}
+
+// Stops root and every process descending from it, and returns the
+// descendants. Connection processes leave the listener's process group
+// with setsid(), so only their parent links find them; a process stopped
+// mid-fork has a child by the time it stops, so scanning again until no
+// new process shows up leaves nothing that can still fork.
+std::vector<pid_t> freezeTree(pid_t root) {
+  std::set<pid_t> stopped;
+  kill(-root, SIGSTOP);
+  std::vector<pid_t> waitFor{root};
+  for (int round = 0; round < 50; ++round) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (pid_t p : waitFor) {
+      while (!stoppedOrGone(p) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    waitFor.clear();
+    for (pid_t p : Descendants(root)) {
+      if (stopped.insert(p).second) {
+        kill(p, SIGSTOP);
+        waitFor.push_back(p);
+      }
+    }
+    if (waitFor.empty()) break;
+  }
+  return {stopped.begin(), stopped.end()};
 }
 
 bool bannerReadable(int port) {
@@ -213,19 +247,17 @@ void Sshd::endAll(int sig) {
     listener_.reset();
     return;
   }
-  // Stopped, the listener forks nothing new while its connection processes
-  // are collected; they left its process group with setsid(), so only the
-  // parent links find them.
-  listener_->Signal(SIGSTOP);
-  for (int i = 0; i < 100 && stateOf(listener_->pid()) != 'T' && alive(listener_->pid()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::vector<pid_t> connections = Descendants(listener_->pid());
-  for (pid_t p : connections) kill(p, sig);
+  // The whole tree is stopped before any of it is signalled: a monitor
+  // that has just authenticated a user forks that user's session process,
+  // and a fork finishing between our look at /proc and the signal would
+  // leave an orphan holding the client's connection open.
+  std::vector<pid_t> tree = freezeTree(listener_->pid());
+  for (pid_t p : tree) kill(p, sig);
   listener_->Signal(sig);
+  for (pid_t p : tree) kill(p, SIGCONT);
   listener_->Signal(SIGCONT);
   if (!listener_->Wait(std::chrono::seconds(5))) listener_->Terminate(std::chrono::milliseconds(0));
-  waitGone(connections, std::chrono::seconds(5));
+  waitGone(tree, std::chrono::seconds(5));
   listener_.reset();
 }
 

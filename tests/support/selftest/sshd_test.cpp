@@ -159,6 +159,28 @@ TEST_F(SshdTest, StopAndKillEndLiveSessionsAndRestartKeepsPortAndKeys) {
   }
 }
 
+TEST_F(SshdTest, KillRightAfterALoginLeavesNoConnectionBehind) {
+  // sshd logs "Accepted publickey" just before its monitor forks the user's
+  // session process; a kill in that moment must not orphan the new process,
+  // which would hold the client's connection open.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    size_t logStart = sshd->LogText().size();
+    auto args = sshd->ClientArgs();
+    args.insert(args.end(), {"-i", key.string(), sshd->host(), "exec sleep 60"});
+    auto session = ChildProcess::Spawn(args);
+    ASSERT_TRUE(session.has_value());
+    // Spin rather than sleep: the moment lasts well under a millisecond.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sshd->LogText().find("Accepted publickey", logStart) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    sshd->Kill();
+    EXPECT_TRUE(session->Wait(5s).has_value()) << "the ssh session outlived its killed server";
+    ASSERT_TRUE(sshd->Restart());
+  }
+}
+
 TEST_F(SshdTest, ClientKeepAlivesNoticeAFrozenPathButNotAPassingOne) {
   auto proxy = FaultProxy::Start(sshd->port());
   ASSERT_NE(proxy, nullptr);
@@ -176,6 +198,10 @@ TEST_F(SshdTest, ClientKeepAlivesNoticeAFrozenPathButNotAPassingOne) {
   auto code = session->Wait(15s);
   ASSERT_TRUE(code.has_value()) << "ssh did not notice the frozen path";
   EXPECT_EQ(*code, 255);
+  // While the frozen proxy still holds the connection, the session's
+  // processes are sshd's to end; once the proxy closes it they would
+  // outlive the server as the command of a dropped session does.
+  sshd->Stop();
 }
 
 struct KnownHostsCase {
