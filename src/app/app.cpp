@@ -1,0 +1,104 @@
+#include "app/app.h"
+
+namespace app {
+
+QuestionDialog CloseConfirmation() {
+  return QuestionDialog{
+      .title = "Quit Zevrin Connect",
+      .message = "One or more SSH tunnels are still active. Disconnect them and quit?",
+      .buttons = {"Disconnect and Quit", "Cancel"},
+      .defaultButton = "Cancel",
+      .cancelButton = "Cancel",
+  };
+}
+
+std::unique_ptr<App> App::NewApp() { return WithCore(connectapp::Core::OpenDefault()); }
+
+std::unique_ptr<App> App::WithCore(common::Result<std::shared_ptr<connectapp::Core>> opened) {
+  std::unique_ptr<App> a(new App());
+  if (opened) {
+    a->core_ = std::move(*opened);
+  } else {
+    a->initErr = opened.error().Message();
+  }
+  return a;
+}
+
+void App::startup(std::shared_ptr<WindowContext> context) { ctx.store(std::move(context)); }
+
+void App::shutdown() {
+  if (core_) core_->Shutdown();
+}
+
+bool App::beforeClose() {
+  if (!core_ || !core_->HasActiveTunnels()) return false;
+  std::shared_ptr<WindowContext> c = ctx.load();
+  if (!c) return true;
+  auto answer = c->AskQuestion(CloseConfirmation());
+  // Shells that can only show Yes and No answer "Yes" for the first button.
+  if (answer && (*answer == "Disconnect and Quit" || *answer == "Yes")) {
+    core_->Shutdown();
+    return false;
+  }
+  return true;
+}
+
+common::Status App::ready() const {
+  if (core_) return common::Ok();
+  return common::Error(initErr.empty() ? "Zevrin Connect could not open its configuration" : initErr);
+}
+
+common::Status App::copyClipboard(std::string_view text) {
+  std::shared_ptr<WindowContext> c = ctx.load();
+  if (!c) return common::Error("the window is not ready");
+  return c->SetClipboardText(text);
+}
+
+std::string App::StartupError() const { return initErr; }
+
+common::Result<std::vector<connectapp::ProfileView>> App::ListProfiles() {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ListProfiles();
+}
+
+common::Result<connectapp::ProfileView> App::SaveProfile(profiles::Profile profile, connectapp::SecretInput input) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->SaveProfile(std::move(profile), input);
+}
+
+common::Status App::DeleteProfile(std::string id) {
+  if (auto s = ready(); !s) return s;
+  return core_->DeleteProfile(id);
+}
+
+common::Result<connectapp::ConnectResult> App::Connect(std::string id, connectapp::SecretInput input) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->Connect(id, input);
+}
+
+common::Result<tunnel::Status> App::Disconnect(std::string id) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->Disconnect(id);
+}
+
+common::Status App::OpenBackup(std::string id) {
+  if (auto s = ready(); !s) return s;
+  return core_->OpenBackup(id);
+}
+
+common::Result<connectapp::ConnectionDetails> App::ConnectionDetails(std::string id) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ConnectionDetails(id);
+}
+
+common::Status App::ApproveHostKey(std::string id, std::string fingerprint) {
+  if (auto s = ready(); !s) return s;
+  return core_->ApproveHostKey(id, fingerprint);
+}
+
+common::Status App::ForgetHostKey(std::string id) {
+  if (auto s = ready(); !s) return s;
+  return core_->ForgetHostKey(id);
+}
+
+}  // namespace app

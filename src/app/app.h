@@ -1,0 +1,89 @@
+// App is the object the UI talks to: each of its upper-case methods is one
+// bridge call of the page. It owns the application core (or, when the core
+// could not be opened, the reason) and applies the readiness guard before
+// handing a call to the core. Both window shells drive it through the same
+// method table (bridge.h) and call its three lower-case hooks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "connectapp/core.h"
+#include "connectapp/records.h"
+#include "profiles/profile.h"
+#include "tunnel/config.h"
+
+namespace app {
+
+// A question dialog with named buttons, shown by the window shell.
+struct QuestionDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::string defaultButton;
+  std::string cancelButton;
+};
+
+// What a window shell lends App once its window exists: the dialog and the
+// clipboard. Implementations may be called from any thread.
+class WindowContext {
+ public:
+  virtual ~WindowContext() = default;
+  // The label of the button the user chose.
+  virtual common::Result<std::string> AskQuestion(const QuestionDialog& dialog) = 0;
+  virtual common::Status SetClipboardText(std::string_view text) = 0;
+};
+
+// The dialog beforeClose shows while tunnels are active.
+QuestionDialog CloseConfirmation();
+
+class App {
+ public:
+  // Opens the core the program runs on; a failure is kept as the start-up
+  // error instead of ending the program.
+  static std::unique_ptr<App> NewApp();
+  // The same around a core opened (or refused) by the caller.
+  static std::unique_ptr<App> WithCore(common::Result<std::shared_ptr<connectapp::Core>> opened);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hooks of the window shell: the window exists; the program ends; the user
+  // asks to close the window (true keeps it open).
+  void startup(std::shared_ptr<WindowContext> ctx);
+  void shutdown();
+  bool beforeClose();
+
+  common::Status ready() const;
+  common::Status copyClipboard(std::string_view text);
+
+  // The core, absent when it could not be opened.
+  const std::shared_ptr<connectapp::Core>& core() const { return core_; }
+
+  // Bound methods.
+  std::string StartupError() const;
+  common::Result<std::vector<connectapp::ProfileView>> ListProfiles();
+  common::Result<connectapp::ProfileView> SaveProfile(profiles::Profile profile, connectapp::SecretInput input);
+  common::Status DeleteProfile(std::string id);
+  common::Result<connectapp::ConnectResult> Connect(std::string id, connectapp::SecretInput input);
+  common::Result<tunnel::Status> Disconnect(std::string id);
+  common::Status OpenBackup(std::string id);
+  common::Result<connectapp::ConnectionDetails> ConnectionDetails(std::string id);
+  common::Status ApproveHostKey(std::string id, std::string fingerprint);
+  common::Status ForgetHostKey(std::string id);
+
+ private:
+  App() = default;
+
+  // Set once by startup and read by calls that may already be running.
+  std::atomic<std::shared_ptr<WindowContext>> ctx;
+  // Written before any shell exists, only read afterwards.
+  std::shared_ptr<connectapp::Core> core_;
+  std::string initErr;
+};
+
+}  // namespace app

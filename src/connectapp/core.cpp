@@ -1,0 +1,63 @@
+#include "connectapp/core.h"
+
+#include "platform/agent.h"
+#include "platform/browser.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace connectapp {
+
+std::shared_ptr<Core> Core::New(std::shared_ptr<profiles::Store> profileStore,
+                                std::shared_ptr<credentials::Store> secretStore,
+                                std::shared_ptr<sshclient::HostKeyStore> hostKeyStore) {
+  std::shared_ptr<Core> c(new Core());
+  std::tie(c->ctx, c->cancel) = common::WithCancel(common::Token());
+  if (!secretStore) {
+    secretStore = std::make_shared<credentials::Unavailable>(common::Error("credential storage is unavailable"));
+  }
+  c->Profiles = std::move(profileStore);
+  c->Secrets = std::move(secretStore);
+  c->Hosts = std::move(hostKeyStore);
+  c->Tunnels = std::make_shared<tunnel::Manager>();
+  return c;
+}
+
+common::Result<std::shared_ptr<Core>> Core::OpenDefault() {
+  auto dir = platform::ConfigDir();
+  if (!dir) return std::move(dir).error();
+  auto store = profiles::Store::Open(*dir + "/profiles.json");
+  if (!store) return std::move(store).error();
+  auto hosts = sshclient::NewHostKeyStore(*dir + "/known_hosts", {platform::UserKnownHosts()});
+  if (!hosts) return std::move(hosts).error();
+  std::shared_ptr<Core> c = New(std::shared_ptr<profiles::Store>(std::move(*store)), credentials::NewOSStore(),
+                                std::move(*hosts));
+  c->OpenURL = [](std::string_view address) { return platform::OpenBrowser(address); };
+  c->AgentDial = []() -> common::Result<platform::UniqueFd> { return platform::DialSSHAgent(); };
+  // Without a log the program still works; it just records nothing.
+  if (auto log = platform::OpenLog(*dir + "/connect.log")) c->Log = std::move(*log);
+  return c;
+}
+
+Core::~Core() { Shutdown(); }
+
+void Core::Shutdown() {
+  common::Status s = once.Run([this]() -> common::Status {
+    cancel();
+    Tunnels->StopAll();
+    logf("application shutdown");
+    return common::Ok();
+  });
+  (void)s;
+}
+
+bool Core::HasActiveTunnels() const { return Tunnels && Tunnels->HasActive(); }
+
+std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) out = common::ReplaceAll(out, secret, "[redacted]");
+  }
+  return out;
+}
+
+}  // namespace connectapp

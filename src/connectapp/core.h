@@ -1,0 +1,116 @@
+// The application core: the one service object of the program. It owns the
+// profile store, the secret store, the host-key store and the tunnel manager
+// for the life of the process, and every operation the window offers ends in
+// one of its methods. It has no lock of its own: each member guards its own
+// state, so bridge calls may run on any number of threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/logger.h"
+#include "common/once.h"
+#include "common/result.h"
+#include "connectapp/records.h"
+#include "credentials/store.h"
+#include "profiles/store.h"
+#include "sshclient/config.h"
+#include "sshclient/host_key_store.h"
+#include "tunnel/manager.h"
+
+namespace files {
+class Manager;
+}
+
+namespace connectapp {
+
+using Logger = common::Logger;
+
+// Opens an address in the default browser.
+using URLOpener = std::function<common::Status(std::string_view address)>;
+
+// Every non-empty secret in text replaced by "[redacted]", in the order given.
+std::string redact(std::string_view text, const std::vector<std::string>& secrets);
+
+class Core {
+ public:
+  // A core over the given stores; an absent secret store is replaced by one
+  // that always answers "credential storage is unavailable". OpenURL,
+  // AgentDial and Log start absent.
+  static std::shared_ptr<Core> New(std::shared_ptr<profiles::Store> profileStore,
+                                   std::shared_ptr<credentials::Store> secretStore,
+                                   std::shared_ptr<sshclient::HostKeyStore> hostKeyStore);
+
+  // The core the program runs on, over the files of the configuration folder.
+  // Only the log may fail to open; the core then runs without one.
+  static common::Result<std::shared_ptr<Core>> OpenDefault();
+
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Cancels every connect attempt and stops every tunnel, once; concurrent
+  // callers wait for the first, later ones return at once.
+  void Shutdown();
+  bool HasActiveTunnels() const;
+
+  // Profile operations.
+  std::vector<ProfileView> ListProfiles();
+  common::Result<ProfileView> SaveProfile(profiles::Profile profile, const SecretInput& input);
+  common::Status DeleteProfile(const std::string& id);
+
+  // Tunnel operations. Connect fails only for an unknown profile; every other
+  // outcome is in its result.
+  common::Result<ConnectResult> Connect(const std::string& id, const SecretInput& input);
+  common::Result<tunnel::Status> Disconnect(const std::string& id);
+  common::Status ApproveHostKey(const std::string& id, const std::string& fingerprint);
+  common::Status ForgetHostKey(const std::string& id);
+  common::Status OpenBackup(const std::string& id);
+  common::Result<connectapp::ConnectionDetails> ConnectionDetails(const std::string& id);
+
+  // The steps the connect flows share; public so that tests can drive them
+  // with constructed errors.
+  struct ResolvedSecrets {
+    std::string password;
+    std::string passphrase;
+  };
+  common::Status storeSecrets(const std::string& id, const SecretInput& input);
+  ProfileView view(const profiles::Profile& profile);
+  tunnel::Status endpoint(const profiles::Profile& profile) const;
+  // The secrets to dial with, or the result that asks the user for one.
+  std::variant<ResolvedSecrets, ConnectResult> resolve(const SecretInput& input, const profiles::Profile& profile);
+  // A failed connection turned into a result the UI can act on; logs it.
+  ConnectResult failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
+                       const std::string& password, const std::string& passphrase);
+  common::Status openBackup(long long port);
+  template <class... Args>
+  void logf(std::string_view fmt, const Args&... args) {
+    if (Log) Log->Printf(fmt, args...);
+  }
+
+  std::shared_ptr<profiles::Store> Profiles;
+  std::shared_ptr<credentials::Store> Secrets;
+  std::shared_ptr<sshclient::HostKeyStore> Hosts;
+  std::shared_ptr<tunnel::Manager> Tunnels;
+  // The file manager's place; absent until that module exists.
+  std::shared_ptr<files::Manager> Files;
+  URLOpener OpenURL;
+  sshclient::AgentDialer AgentDial;
+  std::shared_ptr<Logger> Log;
+
+ private:
+  Core() = default;
+
+  common::Token ctx;
+  common::Canceller cancel;
+  common::OnceCloser once;
+};
+
+}  // namespace connectapp

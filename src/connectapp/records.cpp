@@ -1,0 +1,104 @@
+#include "connectapp/records.h"
+
+#include "profiles/profile_json.h"
+
+namespace connectapp {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const ProfileView& v) {
+  nlohmann::ordered_json j;
+  j["profile"] = profiles::ToJSON(v.Profile);
+  j["hasSavedPassword"] = v.HasSavedPassword;
+  j["hasSavedPassphrase"] = v.HasSavedPassphrase;
+  j["status"] = tunnel::ToJSON(v.Status);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const SecretInput& in) {
+  nlohmann::ordered_json j;
+  j["password"] = in.Password;
+  j["passphrase"] = in.Passphrase;
+  j["savePassword"] = in.SavePassword;
+  j["savePassphrase"] = in.SavePassphrase;
+  j["clearPassword"] = in.ClearPassword;
+  j["clearPassphrase"] = in.ClearPassphrase;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const ConnectResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.OK;
+  j["status"] = tunnel::ToJSON(r.Status);
+  j["needsHostApproval"] = r.NeedsHostApproval;
+  j["hostKeyChanged"] = r.HostKeyChanged;
+  j["needsPassword"] = r.NeedsPassword;
+  j["needsPassphrase"] = r.NeedsPassphrase;
+  j["keyType"] = r.KeyType;
+  j["fingerprint"] = r.Fingerprint;
+  j["expectedFingerprint"] = r.ExpectedFingerprint;
+  j["message"] = r.Message;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const ConnectionDetails& d) {
+  nlohmann::ordered_json j;
+  j["host"] = d.Host;
+  j["port"] = d.Port;
+  j["text"] = d.Text;
+  return j;
+}
+
+common::Result<SecretInput> SecretInputFromJSON(const nlohmann::json& value) {
+  SecretInput in;
+  if (value.is_null()) return in;
+  if (!value.is_object()) return common::Error("secret input must be a JSON object");
+  struct Text {
+    const char* key;
+    std::string SecretInput::*field;
+  };
+  struct Flag {
+    const char* key;
+    bool SecretInput::*field;
+  };
+  const Text texts[] = {{"password", &SecretInput::Password}, {"passphrase", &SecretInput::Passphrase}};
+  const Flag flags[] = {{"savePassword", &SecretInput::SavePassword},
+                        {"savePassphrase", &SecretInput::SavePassphrase},
+                        {"clearPassword", &SecretInput::ClearPassword},
+                        {"clearPassphrase", &SecretInput::ClearPassphrase}};
+  // An exact spelling wins over another letter case of the same key.
+  auto lookup = [&value](const char* key) -> const nlohmann::json* {
+    if (auto it = value.find(key); it != value.end()) return &*it;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (equalFold(it.key(), key)) return &*it;
+    }
+    return nullptr;
+  };
+  for (const Text& t : texts) {
+    const nlohmann::json* v = lookup(t.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return common::Error(std::string("secret input field ") + t.key + " must be a text");
+    in.*t.field = v->get<std::string>();
+  }
+  for (const Flag& f : flags) {
+    const nlohmann::json* v = lookup(f.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_boolean()) return common::Error(std::string("secret input field ") + f.key + " must be true or false");
+    in.*f.field = v->get<bool>();
+  }
+  return in;
+}
+
+}  // namespace connectapp

@@ -1,0 +1,65 @@
+// The records the application core exchanges with the UI, with the JSON keys
+// the page reads and writes. Typed secrets arrive in SecretInput and go no
+// further than the secret store and one SSH configuration.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "profiles/profile.h"
+#include "tunnel/config.h"
+
+namespace connectapp {
+
+// A stored profile as the connections screen shows it.
+struct ProfileView {
+  profiles::Profile Profile;
+  bool HasSavedPassword = false;
+  bool HasSavedPassphrase = false;
+  tunnel::Status Status;
+};
+
+// Secrets typed with a save or connect request, and what to do with saved ones.
+struct SecretInput {
+  std::string Password;
+  std::string Passphrase;
+  bool SavePassword = false;
+  bool SavePassphrase = false;
+  bool ClearPassword = false;
+  bool ClearPassphrase = false;
+};
+
+// The outcome of a connect request and what the user must do next.
+struct ConnectResult {
+  bool OK = false;
+  tunnel::Status Status;
+  bool NeedsHostApproval = false;
+  bool HostKeyChanged = false;
+  bool NeedsPassword = false;
+  bool NeedsPassphrase = false;
+  std::string KeyType;
+  std::string Fingerprint;
+  std::string ExpectedFingerprint;
+  std::string Message;
+};
+
+// Where database tools reach a PostgreSQL profile's tunnel.
+struct ConnectionDetails {
+  std::string Host;
+  long long Port = 0;
+  std::string Text;
+};
+
+nlohmann::ordered_json ToJSON(const ProfileView& v);
+nlohmann::ordered_json ToJSON(const SecretInput& in);
+nlohmann::ordered_json ToJSON(const ConnectResult& r);
+nlohmann::ordered_json ToJSON(const ConnectionDetails& d);
+
+// Reads keys in any letter case; missing or null keys stay empty or false,
+// unknown keys are ignored. Fails when value is neither an object nor null or
+// a known key holds the wrong type; the error never quotes a value.
+common::Result<SecretInput> SecretInputFromJSON(const nlohmann::json& value);
+
+}  // namespace connectapp

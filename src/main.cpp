@@ -1,0 +1,116 @@
+// The program entry: reads the command line, opens the App (whose core may
+// have failed to open; the UI then shows why) and runs it in a shell. Until
+// the native window exists every run uses browser mode.
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "shell/web/run.h"
+#include "shell/web/signals.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zevrin-connect [--browser [--port N] [--no-open]]\n"
+    "\n"
+    "Zevrin Connect opens SSH tunnels to Zevrin Backup consoles and PostgreSQL\n"
+    "databases and moves files over SFTP.\n"
+    "\n"
+    "Options:\n"
+    "  --browser   serve the program to a web browser on 127.0.0.1 instead of\n"
+    "              opening a window; the address printed holds the run's key\n"
+    "  --port N    with --browser: listen on port N (default: a free port)\n"
+    "  --no-open   with --browser: print the address without opening a browser\n"
+    "  --help      show this text\n"
+    "\n"
+    "SIGINT or SIGTERM disconnects every tunnel and ends the program.\n";
+
+struct Options {
+  bool help = false;
+  bool browser = false;
+  bool noOpen = false;
+  int port = 0;
+  bool portGiven = false;
+};
+
+std::optional<int> parsePort(std::string_view text) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// The options, or the reason they cannot be used.
+std::optional<Options> parse(int argc, char** argv, std::string& problem) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--browser") {
+      o.browser = true;
+    } else if (a == "--no-open") {
+      o.noOpen = true;
+    } else if (a == "--port" || a.starts_with("--port=")) {
+      std::string_view value;
+      if (a == "--port") {
+        if (i + 1 == argc) {
+          problem = "--port needs a number";
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = a.substr(7);
+      }
+      auto port = parsePort(value);
+      if (!port) {
+        problem = "--port takes a number from 0 to 65535";
+        return std::nullopt;
+      }
+      o.port = *port;
+      o.portGiven = true;
+    } else {
+      problem = "unknown option " + std::string(a);
+      return std::nullopt;
+    }
+  }
+  if ((o.portGiven || o.noOpen) && !o.browser) {
+    problem = "--port and --no-open go with --browser";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // signals reach only the waiting main thread.
+  shell::web::BlockTerminationSignals();
+
+  std::string problem;
+  std::optional<Options> opts = parse(argc, argv, problem);
+  if (!opts) {
+    std::cerr << "zevrin-connect: " << problem << "\n\n" << kUsage;
+    return 2;
+  }
+  if (opts->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!opts->browser) {
+    std::cerr << "Zevrin Connect: this build has no native window; starting in browser mode\n";
+  }
+
+  std::unique_ptr<app::App> application = app::App::NewApp();
+  shell::web::RunOptions run{.port = opts->port, .openBrowser = !opts->noOpen};
+  if (auto s = shell::web::Run(*application, run, std::cout, std::cerr); !s) {
+    std::cerr << "Error: " << s.error().Message() << "\n";
+    application->shutdown();
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,40 @@
+#include "shell/web/run.h"
+
+#include "platform/browser.h"
+#include "shell/web/signals.h"
+
+namespace shell::web {
+namespace {
+
+// Browser mode has no dialogs and no clipboard of its own: the page uses the
+// browser's.
+class BrowserContext final : public app::WindowContext {
+ public:
+  common::Result<std::string> AskQuestion(const app::QuestionDialog&) override {
+    return common::Error("dialogs are not available in browser mode");
+  }
+  common::Status SetClipboardText(std::string_view) override {
+    return common::Error("the clipboard is not available in browser mode");
+  }
+};
+
+}  // namespace
+
+common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std::ostream& err) {
+  auto server = Server::Start(app, Options{.port = opts.port});
+  if (!server) return std::move(server).error();
+  app.startup(std::make_shared<BrowserContext>());
+  std::string address = (*server)->Address();
+  out << "Zevrin Connect is running at " << address << std::endl;
+  if (opts.openBrowser) {
+    if (auto s = platform::OpenBrowser(address); !s) err << "Zevrin Connect: " << s.error().Message() << std::endl;
+  }
+  WaitForTerminationSignal();
+  // The core first: its shutdown cancels connect attempts that would
+  // otherwise keep their connections (and the server's stop) waiting.
+  app.shutdown();
+  (*server)->Stop();
+  return common::Ok();
+}
+
+}  // namespace shell::web

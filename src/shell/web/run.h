@@ -1,0 +1,23 @@
+// Browser mode from start to end: the server, the one line that tells the
+// user where the program is, the browser, and the wait for SIGINT or SIGTERM.
+#pragma once
+
+#include <ostream>
+
+#include "app/app.h"
+#include "common/result.h"
+#include "shell/web/server.h"
+
+namespace shell::web {
+
+struct RunOptions {
+  int port = 0;
+  bool openBrowser = true;
+};
+
+// Serves app until a termination signal, then shuts its core down once. The
+// caller has blocked the signals (BlockTerminationSignals) before starting
+// any thread. Fails only when the server cannot start.
+common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std::ostream& err);
+
+}  // namespace shell::web

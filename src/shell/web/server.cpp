@@ -1,0 +1,254 @@
+#include "shell/web/server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "app/assets.h"
+#include "app/bridge.h"
+#include "common/logger.h"
+#include "platform/random.h"
+
+namespace shell::web {
+namespace {
+
+// Bridge bodies are a few profile records at most.
+constexpr size_t kMaxBodyBytes = 1 << 20;
+// An idle keep-alive connection holds one thread; browsers reopen at once.
+constexpr time_t kKeepAliveSeconds = 5;
+
+// One thread per connection, so that a call that waits on the network (a
+// Connect can take a whole SSH time-out) never holds up another. Finished
+// threads are joined when the next connection arrives and at shutdown.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  ~ThreadPerConnection() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reapLocked();
+    workers_.emplace_back();
+    Worker& w = workers_.back();
+    w.thread = std::thread([fn = std::move(fn), &w] {
+      fn();
+      w.done.store(true);
+    });
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      all.swap(workers_);
+    }
+    for (Worker& w : all) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void reapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Worker> workers_;  // std::list: a worker's address never moves
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Compares in time that depends on the length only, which is public.
+bool sameSecret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+bool isJSON(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return equalFold(media, "application/json");
+}
+
+// The page with the bridge script placed first in its head, so the bound
+// object exists before any of the page's own (deferred, module) scripts run.
+std::string withBridge(std::string_view page) {
+  std::string tag = std::string("<script src=\".") + kBridgeScriptPath + "\"></script>";
+  std::string out(page);
+  size_t head = out.find("<head>");
+  if (head != std::string::npos) return out.insert(head + 6, tag);
+  return tag + out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  app::App* app = nullptr;
+  httplib::Server http;
+  std::thread listener;
+  int port = 0;
+  std::string token;
+  std::string bridgeScript;
+  std::once_flag stopped;
+
+  // 403 unless the request names this server and comes from its own page.
+  bool trustedOrigin(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string suffix = ":" + std::to_string(port);
+    bool hostOK = host == "127.0.0.1" + suffix || equalFold(host, "localhost" + suffix);
+    if (!hostOK) return false;
+    if (!req.has_header("Origin")) return true;
+    std::string origin = req.get_header_value("Origin");
+    return origin == "http://127.0.0.1" + suffix || equalFold(origin, "http://localhost" + suffix);
+  }
+
+  void serveAsset(const httplib::Request& req, httplib::Response& res) const {
+    if (req.path == kBridgeScriptPath) {
+      res.set_content(bridgeScript, "text/javascript; charset=utf-8");
+      return;
+    }
+    const app::Asset* asset = app::FindAsset(req.path);
+    if (asset == nullptr) {
+      res.status = 404;
+      return;
+    }
+    if (asset->path == "/index.html") {
+      res.set_content(withBridge(asset->body), std::string(asset->contentType));
+    } else {
+      res.set_content(std::string(asset->body), std::string(asset->contentType));
+    }
+  }
+
+  void serveCall(const httplib::Request& req, httplib::Response& res) const {
+    std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() < kBearer.size() || !equalFold(std::string_view(auth).substr(0, kBearer.size()), kBearer) ||
+        !sameSecret(std::string_view(auth).substr(kBearer.size()), token)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      return;
+    }
+    if (!isJSON(req.get_header_value("Content-Type"))) {
+      res.status = 415;
+      return;
+    }
+    std::string method = req.matches[1];
+    nlohmann::json args;
+    try {
+      args = nlohmann::json::parse(req.body);
+    } catch (const nlohmann::json::exception&) {
+      res.status = 400;
+      res.set_content("the body must be a JSON array of the arguments\n", "text/plain; charset=utf-8");
+      return;
+    }
+    if (!args.is_array()) {
+      res.status = 400;
+      res.set_content("the body must be a JSON array of the arguments\n", "text/plain; charset=utf-8");
+      return;
+    }
+    std::optional<app::Reply> reply = app::Call(*app, method, args);
+    if (!reply) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(app::EncodeReply(*reply), "application/json");
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+common::Result<std::unique_ptr<Server>> Server::Start(app::App& app, Options opts) {
+  if (opts.port < 0 || opts.port > 65535) return common::Error("the port must be between 0 and 65535");
+  auto token = platform::RandomHex(32);
+  if (!token) return common::Wrap(std::move(token).error(), "make the browser token");
+
+  auto impl = std::make_unique<Impl>();
+  impl->app = &app;
+  impl->token = std::move(*token);
+  impl->bridgeScript = BridgeScript();
+  Impl* self = impl.get();
+  httplib::Server& http = impl->http;
+  http.new_task_queue = [] { return new ThreadPerConnection(); };
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_default_headers({
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
+       "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+  });
+  http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (self->trustedOrigin(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  http.Get("/", [self](const httplib::Request& req, httplib::Response& res) { self->serveAsset(req, res); });
+  http.Get(R"(/assets/[^?#]+)",
+           [self](const httplib::Request& req, httplib::Response& res) { self->serveAsset(req, res); });
+  http.Post(R"(/bridge/([A-Za-z0-9_]+))",
+            [self](const httplib::Request& req, httplib::Response& res) { self->serveCall(req, res); });
+
+  if (opts.port == 0) {
+    int port = http.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return common::Error("could not listen on 127.0.0.1");
+    impl->port = port;
+  } else {
+    if (!http.bind_to_port("127.0.0.1", opts.port)) {
+      return common::Error(common::Format("could not listen on 127.0.0.1:%d", opts.port));
+    }
+    impl->port = opts.port;
+  }
+  impl->listener = std::thread([self] { self->http.listen_after_bind(); });
+  // A stop that came before the accept loop had begun would be lost, so the
+  // server is handed out only once it runs.
+  for (int i = 0; i < 5000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http.is_running()) {
+    http.stop();
+    impl->listener.join();
+    return common::Error("could not start serving on 127.0.0.1");
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::Port() const { return impl_->port; }
+const std::string& Server::Token() const { return impl_->token; }
+std::string Server::Address() const {
+  return common::Format("http://127.0.0.1:%d/#%s", impl_->port, impl_->token);
+}
+
+void Server::Stop() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->http.stop();
+    if (impl_->listener.joinable()) impl_->listener.join();
+  });
+}
+
+}  // namespace shell::web

@@ -1,0 +1,56 @@
+// Browser mode: the UI and the bridge's method table served over HTTP on the
+// loopback interface, for machines without a native window and for testing
+// the whole UI in a real browser. Only a page that knows the run's token (it
+// travels in the address's fragment, which browsers never send) can call a
+// method: every call carries it as a bearer token, must name this server in
+// its Host header (no DNS rebinding) and must be a JSON body, which a page of
+// another origin cannot send without a preflight that this server never
+// grants.
+//
+// Owner: the Server owns its listening socket, the accept thread and one
+// thread per open connection; Stop (or the destructor) ends and joins them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "common/result.h"
+
+namespace shell::web {
+
+struct Options {
+  int port = 0;  // 0: a free port
+};
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 and serves app until Stop; app must outlive it.
+  static common::Result<std::unique_ptr<Server>> Start(app::App& app, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const;
+  const std::string& Token() const;
+  // "http://127.0.0.1:PORT/#TOKEN": the page's address, the token included.
+  std::string Address() const;
+  // Stops accepting, ends the open connections and joins every thread.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script that installs the bound object at window.zevrin.connect.App:
+// one promise-returning function per reachable method, which rejects with the
+// error's text as a plain string.
+std::string BridgeScript();
+
+// Path of the bridge script and the tag placed in the page's head for it.
+inline constexpr const char* kBridgeScriptPath = "/assets/zevrin-bridge.js";
+
+}  // namespace shell::web
