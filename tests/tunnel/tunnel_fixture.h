@@ -1,0 +1,99 @@
+// Shared set-up for the tunnel tests: a real sshd that takes a fresh key,
+// tunnel configs that reach it, and polling helpers. Timing is only ever
+// asserted as an upper bound with a wide margin; everything else is waited
+// for by polling, so a loaded machine slows the tests down without failing
+// them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "common/result.h"
+#include "sshclient/public_key.h"
+#include "support/keys.h"
+#include "support/net.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "tunnel/config.h"
+
+namespace tunneltest {
+
+using namespace std::chrono_literals;
+
+// True once pred() holds, polling until timeout.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// True when 127.0.0.1:port can be bound right now (nothing holds it).
+inline bool PortFree(int port) { return support::ListenLoopback(port).valid(); }
+
+// Sends data on a fresh connection to the local port, half-closes, and
+// returns everything read until the end (nullopt on error or time-out).
+inline std::optional<std::string> Exchange(int port, const std::string& data,
+                                           std::chrono::milliseconds timeout = 20s) {
+  support::Fd fd = support::ConnectLoopback(port);
+  if (!fd.valid()) return std::nullopt;
+  if (!data.empty() && !support::SendAll(fd.get(), data)) return std::nullopt;
+  ::shutdown(fd.get(), SHUT_WR);
+  return support::ReadToEof(fd.get(), timeout);
+}
+
+// True when a new connection to the local port is accepted and then ended
+// by the far side without any data within the time limit.
+inline bool ClosedAtOnce(int port, std::chrono::milliseconds timeout = 5s) {
+  support::Fd fd = support::ConnectLoopback(port);
+  if (!fd.valid()) return false;
+  auto r = support::ReadSome(fd.get(), timeout);
+  return r.outcome == support::ReadResult::Outcome::Eof || r.outcome == support::ReadResult::Outcome::Error;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sshd = support::Sshd::Start();
+    ASSERT_TRUE(sshd);
+    key = support::MakeKey(keys.path());
+    ASSERT_TRUE(sshd->AuthorizeKey(key));
+  }
+
+  // A config for profile id that reaches sshd (or viaPort in front of it)
+  // and forwards a free local port to 127.0.0.1:targetPort.
+  tunnel::Config Config(int targetPort, const std::string& id = "profile-a", int viaPort = 0) const {
+    tunnel::Config c;
+    c.ID = id;
+    c.SSH.Host = "127.0.0.1";
+    c.SSH.Port = viaPort ? viaPort : sshd->port();
+    c.SSH.User = sshd->user();
+    c.SSH.AuthMethod = "privatekey";
+    c.SSH.PrivateKeyPath = key.string();
+    c.SSH.Timeout = 10s;
+    c.SSH.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) {
+      return common::Ok();
+    };
+    c.RemoteHost = "127.0.0.1";
+    c.RemotePort = targetPort;
+    c.LocalHost = "127.0.0.1";
+    c.LocalPort = support::FindFreePort();
+    return c;
+  }
+
+  support::TempDir keys;
+  std::unique_ptr<support::Sshd> sshd;
+  std::filesystem::path key;
+};
+
+}  // namespace tunneltest
