@@ -12,6 +12,7 @@
 #include "platform/agent.h"
 #include "platform/net.h"
 #include "sshclient/errors.h"
+#include "sshclient/host_key_store.h"
 #include "support/agent.h"
 #include "support/fault_proxy.h"
 #include "support/keys.h"
@@ -377,6 +378,98 @@ TEST_F(SshClientTest, CloseFromSeveralThreadsAndWaitAfterTheServerDies) {
   EXPECT_FALSE(other->Wait());
   EXPECT_LT(common::Clock::now() - start, 5s);
   EXPECT_TRUE(other->Close());
+}
+
+TEST_F(SshClientTest, TrustOnFirstUseAgainstARealServer) {
+  support::TempDir config;
+  std::string own = (config / "known_hosts").string();
+  std::string user = (config / "user_known_hosts").string();
+  auto store = sshclient::NewHostKeyStore(own, {user});
+  ASSERT_TRUE(store);
+  auto dial = [&] {
+    auto check = (*store)->Callback();
+    EXPECT_TRUE(check);
+    Config cfg = keyConfig();
+    cfg.HostKeyCheck = *check;
+    return sshclient::Dial({}, cfg);
+  };
+  std::string address = "[127.0.0.1]:" + std::to_string(sshd->port());
+
+  auto first = dial();
+  ASSERT_FALSE(first);
+  auto* unknown = first.error().Find<sshclient::HostKeyError>();
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->kind, "unknown");
+  EXPECT_EQ(unknown->address, address);
+  EXPECT_EQ(unknown->line.rfind(address + " ", 0), 0u);
+  ASSERT_TRUE((*store)->Approve(address, unknown->fingerprint));
+  auto second = dial();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE((*second)->Close());
+
+  // A different key for this server in the user's own file: refused as
+  // changed, naming that file, and the user's file is never written.
+  ASSERT_TRUE((*store)->Forget(address));
+  std::string other = support::MakeKey(keys.path(), {"ed25519"}).string();
+  std::string otherLine = support::PublicKeyLine(other);
+  otherLine = otherLine.substr(0, otherLine.rfind(' '));
+  support::WriteFile(user, address + " " + otherLine + "\n");
+  auto before = support::ReadFile(user);
+  store = sshclient::NewHostKeyStore(own, {user});
+  ASSERT_TRUE(store);
+  auto changed = dial();
+  ASSERT_FALSE(changed);
+  auto* hk = changed.error().Find<sshclient::HostKeyError>();
+  ASSERT_NE(hk, nullptr);
+  EXPECT_EQ(hk->kind, "changed");
+  EXPECT_EQ(hk->expectedFile, user);
+  EXPECT_FALSE((*store)->Approve(address, hk->fingerprint));
+  EXPECT_EQ(support::ReadFile(user), before);
+
+  // Revoked anywhere beats everything.
+  std::string serverKey = support::ReadFile(sshd->HostKeyPub("ed25519"));
+  serverKey = serverKey.substr(0, serverKey.find(' ', serverKey.find(' ') + 1));
+  support::WriteFile(user, "@revoked * " + serverKey + "\n" + address + " " + serverKey + "\n");
+  auto revoked = dial();
+  ASSERT_FALSE(revoked);
+  ASSERT_NE(revoked.error().Find<sshclient::HostKeyError>(), nullptr);
+  EXPECT_EQ(revoked.error().Find<sshclient::HostKeyError>()->kind, "revoked");
+}
+
+TEST_F(SshClientTest, HandshakeBoundedByTheTimeLimit) {
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(proxy);
+  proxy->Freeze();
+  Config cfg = keyConfig(proxy->port());
+  cfg.Timeout = 20s;
+  auto [token, cancel] = common::WithTimeout({}, 1500ms);
+  auto start = common::Clock::now();
+  auto r = sshclient::Dial(token, cfg);
+  auto took = common::Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "SSH handshake failed: i/o timeout");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(SshClientTest, SubsystemChannelSpeaksToTheServer) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto s = client->OpenSubsystem({}, "sftp");
+  ASSERT_TRUE(s) << s.error().Message();
+  // SSH_FXP_INIT for version 3; the server answers SSH_FXP_VERSION.
+  const std::uint8_t init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+  ASSERT_TRUE(s->Write(init));
+  std::uint8_t reply[9];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    auto n = s->Read({reply + got, sizeof reply - got});
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  EXPECT_EQ(reply[4], 2);
+  EXPECT_EQ(reply[8], 3);
+  EXPECT_FALSE(client->OpenSubsystem({}, "no-such-subsystem"));
 }
 
 }  // namespace
