@@ -1,0 +1,21 @@
+// The UI files built into the program: one HTML document, its script and its
+// style sheet (frontend/dist at build time). Both window shells serve them
+// from here; the program needs no files beside it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace app {
+
+struct Asset {
+  std::string_view path;         // "/index.html", "/assets/index-3f2a.js", ...
+  std::string_view contentType;  // "text/html; charset=utf-8", ...
+  std::string_view body;
+};
+
+std::span<const Asset> EmbeddedAssets();
+// The asset for a request path ("/" is "/index.html"), or nullptr.
+const Asset* FindAsset(std::string_view path);
+
+}  // namespace app
