@@ -1,0 +1,211 @@
+// The connect flow with its follow-up prompts (secret, new host key,
+// changed host key) and the delete confirmation, all drawn into the modal
+// host by the connections screen.
+import { api } from './bridge.js';
+import { render, refresh, setBanner } from './app.js';
+import { state } from './state.js';
+import { esc, errorText, emptySecret, modalHtml, bannerHtml } from './util.js';
+
+// What the program's answer to a connect asks the page to do next.
+export function connectOutcome(result) {
+  if (result?.needsPassword || result?.needsPassphrase) return 'secret';
+  if (result?.needsHostApproval) return 'host';
+  if (result?.hostKeyChanged) return 'changed';
+  if (result?.ok) return 'ok';
+  return 'failed';
+}
+
+export async function connectFlow(id, secret) {
+  state.busy = true;
+  setBanner('');
+  render();
+  try {
+    const result = await api.connect(id, secret);
+    const outcome = connectOutcome(result);
+    if (outcome === 'secret' || outcome === 'host') {
+      state.dialog = { kind: outcome, result, id };
+      state.pendingSecret = secret;
+    } else if (outcome === 'changed') {
+      state.dialog = { kind: 'changed', result, id };
+    } else if (outcome === 'ok') {
+      setBanner('');
+      state.pendingSecret = emptySecret();
+      state.dialog = null;
+    } else {
+      setBanner(result?.message || 'Connection failed.', 'error');
+      state.pendingSecret = emptySecret();
+    }
+  } catch (err) {
+    setBanner(errorText(err), 'error');
+  } finally {
+    state.busy = false;
+    await refresh(true);
+  }
+}
+
+export function openDeleteDialog(profile) {
+  state.dialog = { kind: 'delete', id: profile.id, name: profile.name };
+  render();
+}
+
+function closeDialog() {
+  state.dialog = null;
+  state.pendingSecret = emptySecret();
+  render();
+}
+
+// The secret input of a retry: what the user typed before, plus the value
+// of this prompt in the field it answers.
+export function secretForRetry(pending, result, value, save) {
+  const next = { ...emptySecret(), ...pending };
+  if (result?.needsPassphrase) {
+    next.passphrase = value;
+    next.savePassphrase = save;
+  } else {
+    next.password = value;
+    next.savePassword = save;
+  }
+  return next;
+}
+
+const cancelButton = (label = 'Cancel') =>
+  `<button type="button" id="close-dialog" class="ghost">${esc(label)}</button>`;
+
+// A failed delete or forget leaves its dialog open; its error is repeated
+// inside the dialog, where the user is looking.
+const dialogError = (dialog) => (dialog.error ? bannerHtml(dialog.error, 'error') : '');
+
+export function dialogHtml(dialog) {
+  const r = dialog.result ?? {};
+  switch (dialog.kind) {
+    case 'delete':
+      return modalHtml(
+        `<h2>${esc(`Delete ${dialog.name ?? ''}?`)}</h2>
+        <p>The saved connection and any password stored for it will be removed. An active tunnel is disconnected.</p>
+        ${dialogError(dialog)}
+        <div class="actions end">
+          ${cancelButton()}
+          <button type="button" id="confirm-delete" class="danger">Delete</button>
+        </div>`,
+        { label: 'Delete connection' },
+      );
+    case 'secret': {
+      const passphrase = Boolean(r.needsPassphrase);
+      const title = passphrase ? 'Private key passphrase' : 'SSH password';
+      return modalHtml(
+        `<form id="secret-form" novalidate>
+          <h2>${esc(title)}</h2>
+          <p>${esc(r.message)}</p>
+          <label class="field">
+            <span>${passphrase ? 'Passphrase' : 'Password'}</span>
+            <input id="secret-value" type="password" autocomplete="off" spellcheck="false" />
+          </label>
+          <label class="check">
+            <input id="secret-save" type="checkbox" />
+            <span>Save in the operating system credential store</span>
+          </label>
+          <div class="actions end">
+            ${cancelButton()}
+            <button type="submit" id="confirm-secret" class="primary">Connect</button>
+          </div>
+        </form>`,
+        { label: title },
+      );
+    }
+    case 'host':
+      return modalHtml(
+        `<h2>Trust this SSH server?</h2>
+        <p>${esc(r.message)}</p>
+        <div class="mono-box fingerprint">${esc(r.keyType)}\n${esc(r.fingerprint)}</div>
+        <p class="muted">The key is saved on this computer and checked the next time you connect. It is not sent anywhere else.</p>
+        <div class="actions end">
+          ${cancelButton()}
+          <button type="button" id="confirm-host" class="primary">Trust and Connect</button>
+        </div>`,
+        { label: 'Trust this SSH server?' },
+      );
+    case 'changed':
+      return modalHtml(
+        `<h2>SSH host key changed</h2>
+        <p>${esc(r.message)}</p>
+        <div class="mono-box fingerprint">Presented\n${esc(r.fingerprint)}\n\nExpected\n${esc(r.expectedFingerprint)}</div>
+        <p class="muted">The stored key was not replaced. Forgetting the key saved by Zevrin Connect does not change your OpenSSH known_hosts file. The next connection must be approved again.</p>
+        ${dialogError(dialog)}
+        <div class="actions end">
+          ${cancelButton('Close')}
+          <button type="button" id="forget-host" class="danger">Forget Saved Key</button>
+        </div>`,
+        { warn: true, label: 'SSH host key changed' },
+      );
+    default:
+      return '';
+  }
+}
+
+async function confirmDelete(dialog) {
+  try {
+    await api.remove(dialog.id);
+    if (state.selectedId === dialog.id) state.selectedId = '';
+    state.dialog = null;
+    setBanner('Connection deleted.');
+  } catch (err) {
+    setBanner(errorText(err), 'error');
+    if (state.dialog === dialog) dialog.error = errorText(err);
+  }
+  await refresh(true);
+}
+
+function confirmSecret(doc, dialog) {
+  const value = doc.querySelector('#secret-value').value;
+  const save = doc.querySelector('#secret-save').checked;
+  const secret = secretForRetry(state.pendingSecret, dialog.result, value, save);
+  state.dialog = null;
+  connectFlow(dialog.id, secret);
+}
+
+async function confirmHost(dialog) {
+  const retry = state.pendingSecret;
+  try {
+    await api.approve(dialog.id, dialog.result?.fingerprint ?? '');
+  } catch (err) {
+    state.dialog = null;
+    setBanner(errorText(err), 'error');
+    render();
+    return;
+  }
+  state.dialog = null;
+  await connectFlow(dialog.id, retry);
+}
+
+async function forgetHost(dialog) {
+  try {
+    await api.forget(dialog.id);
+    state.dialog = null;
+    setBanner('The key saved by Zevrin Connect was removed. Connect again to review the new key.', 'warn');
+  } catch (err) {
+    setBanner(errorText(err), 'error');
+    if (state.dialog === dialog) dialog.error = errorText(err);
+  }
+  render();
+}
+
+export function wireDialog(doc, host, dialog) {
+  host.querySelector('#close-dialog')?.addEventListener('click', closeDialog);
+  host.querySelector('#confirm-delete')?.addEventListener('click', (e) => {
+    e.currentTarget.disabled = true;
+    confirmDelete(dialog);
+  });
+  const form = host.querySelector('#secret-form');
+  if (form) {
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      confirmSecret(doc, dialog);
+    });
+    host.querySelector('#secret-value')?.focus();
+  }
+  host.querySelector('#confirm-host')?.addEventListener('click', (e) => {
+    e.currentTarget.disabled = true;
+    confirmHost(dialog);
+  });
+  host.querySelector('#forget-host')?.addEventListener('click', () => forgetHost(dialog));
+}

@@ -1,0 +1,78 @@
+// Browser mode: when the page is served over loopback HTTP there is no
+// window shell to install the bound object, so it is installed here over
+// fetch. The native window installs its own object before any script of
+// the page runs, and then this module leaves it alone.
+
+export const BOUND_METHODS = [
+  'StartupError', 'ListProfiles', 'SaveProfile', 'DeleteProfile',
+  'Connect', 'Disconnect', 'OpenBackup', 'ConnectionDetails',
+  'ApproveHostKey', 'ForgetHostKey',
+  'FilesConnect', 'FilesDisconnect', 'FilesState',
+  'ListLocalFiles', 'ListRemoteFiles', 'CreateLocalFolder', 'CreateRemoteFolder',
+  'RenameLocalFile', 'RenameRemoteFile', 'DeleteLocalFiles', 'DeleteRemoteFiles',
+  'UploadFiles', 'DownloadFiles', 'ListTransfers', 'CancelTransfer',
+  'CancelTransferBatch', 'ResolveTransfer', 'ClearTransfers',
+  'GenerateSSHKey', 'PickPrivateKey', 'InspectPublicKey', 'PublicKeySetupCommand',
+  'CopyPublicKey', 'CopySetupCommand',
+];
+
+// The session token travels in the address's fragment, which the browser
+// never sends to the server in a request line or a Referer.
+export function tokenFromHash(hash) {
+  const raw = String(hash || '').replace(/^#/, '');
+  if (!raw) return '';
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return '';
+  }
+}
+
+// Turns one HTTP answer of the program into the promise contract of the
+// bridge: the result, or a rejection with the error's text as a plain string.
+export async function bridgeAnswer(response) {
+  let body;
+  try {
+    body = await response.json();
+  } catch {
+    throw `The program answered with HTTP status ${response.status}.`;
+  }
+  if (body && typeof body === 'object' && typeof body.error === 'string') throw body.error;
+  if (!response.ok) throw `The program answered with HTTP status ${response.status}.`;
+  return body && typeof body === 'object' ? body.result : undefined;
+}
+
+export function httpBoundObject(token, fetchFn) {
+  const app = {};
+  for (const name of BOUND_METHODS) {
+    app[name] = async (...args) => {
+      let response;
+      try {
+        response = await fetchFn(`/bridge/${name}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+          cache: 'no-store',
+        });
+      } catch {
+        throw 'Zevrin Connect is not running any more.';
+      }
+      return bridgeAnswer(response);
+    };
+  }
+  return Object.freeze(app);
+}
+
+// Installs the bound object at the bridge's path unless a shell already
+// did. Returns true when it installed one.
+export function installHttpBridge(win) {
+  if (win.zevrin?.connect?.App) return false;
+  const { protocol, hash } = win.location;
+  if (protocol !== 'http:' && protocol !== 'https:') return false;
+  const token = tokenFromHash(hash);
+  if (!token) return false;
+  const zevrin = win.zevrin || (win.zevrin = {});
+  const connect = zevrin.connect || (zevrin.connect = {});
+  connect.App = httpBoundObject(token, win.fetch.bind(win));
+  return true;
+}

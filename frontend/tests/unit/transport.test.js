@@ -1,0 +1,118 @@
+import { describe, expect, it, vi } from 'vitest';
+import { BOUND_METHODS, tokenFromHash, bridgeAnswer, httpBoundObject, installHttpBridge } from '../../src/transport.js';
+import { api, backend, NOT_READY } from '../../src/bridge.js';
+
+const jsonResponse = (status, body) => ({
+  status,
+  ok: status >= 200 && status < 300,
+  json: async () => (body === undefined ? Promise.reject(new SyntaxError('no body')) : body),
+});
+
+describe('token', () => {
+  it.each([
+    ['#abc123', 'abc123'],
+    ['abc', 'abc'],
+    ['#a%2Bb', 'a+b'],
+    ['#%E0%A4%A', ''],
+    ['', ''],
+    ['#', ''],
+  ])('%j gives %j', (hash, token) => expect(tokenFromHash(hash)).toBe(token));
+});
+
+describe('HTTP bridge', () => {
+  it('posts the arguments as a JSON array with the bearer token', async () => {
+    const fetchFn = vi.fn(async () => jsonResponse(200, { result: { ok: true } }));
+    const app = httpBoundObject('tok', fetchFn);
+    await expect(app.Connect('id1', { password: 'p' })).resolves.toEqual({ ok: true });
+    const [url, init] = fetchFn.mock.calls[0];
+    expect(url).toBe('/bridge/Connect');
+    expect(init.method).toBe('POST');
+    expect(init.headers.Authorization).toBe('Bearer tok');
+    expect(JSON.parse(init.body)).toEqual(['id1', { password: 'p' }]);
+  });
+
+  it('has one function per bound method and nothing for the hooks', () => {
+    const app = httpBoundObject('t', async () => jsonResponse(200, {}));
+    expect(Object.keys(app).sort()).toEqual([...BOUND_METHODS].sort());
+    expect(BOUND_METHODS).toHaveLength(34);
+    for (const hook of ['startup', 'shutdown', 'beforeClose', 'ready', 'copyClipboard']) {
+      expect(app[hook]).toBeUndefined();
+    }
+  });
+
+  it.each([
+    ['an error answer rejects with its text as a plain string', jsonResponse(200, { error: 'connection x was not found' }), 'connection x was not found'],
+    ['a refused call keeps the program text', jsonResponse(400, { error: 'Connect takes 2 arguments' }), 'Connect takes 2 arguments'],
+    ['a body that is not JSON names the status', jsonResponse(502, undefined), 'The program answered with HTTP status 502.'],
+    ['a failed status without an error text names it', jsonResponse(401, {}), 'The program answered with HTTP status 401.'],
+  ])('%s', async (_, response, text) => {
+    const rejection = bridgeAnswer(response);
+    await expect(rejection).rejects.toBe(text);
+  });
+
+  it('a method without a result resolves with no value', async () => {
+    await expect(bridgeAnswer(jsonResponse(200, {}))).resolves.toBeUndefined();
+  });
+
+  it('a program that went away rejects with a sentence', async () => {
+    const app = httpBoundObject('t', async () => { throw new TypeError('Failed to fetch'); });
+    await expect(app.ListProfiles()).rejects.toBe('Zevrin Connect is not running any more.');
+  });
+});
+
+describe('installing the bound object', () => {
+  const page = (extra) => ({ location: { protocol: 'http:', hash: '#tok' }, fetch: async () => jsonResponse(200, { result: 'r' }), ...extra });
+
+  it('installs at zevrin.connect.App over HTTP with a token', () => {
+    const win = page();
+    expect(installHttpBridge(win)).toBe(true);
+    expect(typeof win.zevrin.connect.App.ListProfiles).toBe('function');
+  });
+
+  it('leaves an object the window shell installed alone', () => {
+    const shellApp = { ListProfiles: () => Promise.resolve([]) };
+    const win = page({ zevrin: { connect: { App: shellApp } } });
+    expect(installHttpBridge(win)).toBe(false);
+    expect(win.zevrin.connect.App).toBe(shellApp);
+  });
+
+  it.each([
+    ['no token', { location: { protocol: 'http:', hash: '' } }],
+    ['the window scheme', { location: { protocol: 'zevrin:', hash: '#tok' } }],
+  ])('installs nothing with %s', (_, extra) => {
+    const win = page(extra);
+    expect(installHttpBridge(win)).toBe(false);
+    expect(win.zevrin).toBeUndefined();
+  });
+});
+
+describe('bridge accessor', () => {
+  it('fails with the not-ready sentence when no object is installed, at any missing link', async () => {
+    for (const root of [undefined, {}, { zevrin: {} }, { zevrin: { connect: {} } }]) {
+      expect(() => backend(root)).toThrow(NOT_READY);
+    }
+    await expect(api.list()).rejects.toThrow('The application backend is not ready.');
+  });
+
+  it('takes a null list as empty and passes arguments in order', async () => {
+    const calls = [];
+    globalThis.zevrin = {
+      connect: {
+        App: {
+          ListProfiles: async () => null,
+          ListTransfers: async () => null,
+          ApproveHostKey: async (...args) => { calls.push(args); },
+        },
+      },
+    };
+    try {
+      await expect(api.list()).resolves.toEqual([]);
+      await expect(api.transfers()).resolves.toEqual([]);
+      await api.approve('id1', 'SHA256:abc');
+      expect(calls).toEqual([['id1', 'SHA256:abc']]);
+      await expect(api.forget('id1')).rejects.toThrow(NOT_READY);
+    } finally {
+      delete globalThis.zevrin;
+    }
+  });
+});
