@@ -129,30 +129,34 @@ void Canceller::operator()() const {
   if (state_) state_->cancel();
 }
 
-std::pair<Token, Canceller> WithDeadline(const Token& parent, Clock::time_point deadline) {
+namespace {
+
+// A child of parent whose deadline is the earlier of parent's and deadline.
+std::shared_ptr<detail::TokenState> childOf(const Token& parent, std::optional<Clock::time_point> deadline,
+                                            const std::shared_ptr<detail::TokenState>& parentState) {
   auto s = std::make_shared<detail::TokenState>();
   auto parentDeadline = parent.Deadline();
-  s->deadline = parentDeadline && *parentDeadline < deadline ? *parentDeadline : deadline;
-  if (parent.state_) {
+  s->deadline = parentDeadline;
+  if (deadline && (!parentDeadline || *deadline < *parentDeadline)) s->deadline = deadline;
+  if (parentState) {
     std::weak_ptr<detail::TokenState> weak = s;
     s->parentSub = parent.OnCancel([weak] {
       if (auto child = weak.lock()) child->cancel();
     });
     if (parent.Cancelled()) s->cancel();
   }
+  return s;
+}
+
+}  // namespace
+
+std::pair<Token, Canceller> WithDeadline(const Token& parent, Clock::time_point deadline) {
+  auto s = childOf(parent, deadline, parent.state_);
   return {Token(s), Canceller(s)};
 }
 
 std::pair<Token, Canceller> WithCancel(const Token& parent) {
-  auto s = std::make_shared<detail::TokenState>();
-  s->deadline = parent.Deadline();
-  if (parent.state_) {
-    std::weak_ptr<detail::TokenState> weak = s;
-    s->parentSub = parent.OnCancel([weak] {
-      if (auto child = weak.lock()) child->cancel();
-    });
-    if (parent.Cancelled()) s->cancel();
-  }
+  auto s = childOf(parent, std::nullopt, parent.state_);
   return {Token(s), Canceller(s)};
 }
 

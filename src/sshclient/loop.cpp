@@ -447,92 +447,59 @@ void Loop::end(std::optional<common::Error> reason) {
   endedCv_.notify_all();
 }
 
+// Hands an open request to the loop; the loop answers through the request's
+// completion.
+bool Loop::submit(std::unique_ptr<Open> open) {
+  auto* raw = open.release();
+  bool posted = post([this, raw] {
+    std::unique_ptr<Open> o(raw);
+    common::Error failure = closedError();
+    if (session_) {
+      o->ch = ssh_channel_new(session_.get());
+      if (o->ch) {
+        opens_.push_back(std::move(o));
+        progressOpens();
+        return;
+      }
+      failure = common::Error(sessionError());
+    }
+    (void)o->local.Close();
+    if (o->streamDone) o->streamDone->Set(failure);
+    if (o->done) o->done->Set(failure);
+  });
+  if (!posted) delete raw;
+  return posted;
+}
+
 common::Result<Stream> Loop::OpenStream(const common::Token& token, const std::string& host, long long port) {
-  auto done = std::make_shared<Completion<Stream>>();
   auto open = std::make_unique<Open>();
   open->kind = Open::Stream;
   open->host = host;
   open->port = static_cast<int>(port);
-  open->streamDone = done;
-  auto* raw = open.release();
-  bool posted = post([this, raw] {
-    std::unique_ptr<Open> o(raw);
-    if (!session_) {
-      o->streamDone->Set(closedError());
-      return;
-    }
-    o->ch = ssh_channel_new(session_.get());
-    if (!o->ch) {
-      o->streamDone->Set(common::Error(sessionError()));
-      return;
-    }
-    opens_.push_back(std::move(o));
-    progressOpens();
-  });
-  if (!posted) {
-    delete raw;
-    return closedError();
-  }
+  auto done = open->streamDone = std::make_shared<Completion<Stream>>();
+  if (!submit(std::move(open))) return closedError();
   return done->Wait(token);
 }
 
 common::Result<Stream> Loop::OpenSubsystem(const common::Token& token, const std::string& name) {
-  auto done = std::make_shared<Completion<Stream>>();
   auto open = std::make_unique<Open>();
   open->kind = Open::Subsystem;
   open->subsystem = name;
-  open->streamDone = done;
-  auto* raw = open.release();
-  bool posted = post([this, raw] {
-    std::unique_ptr<Open> o(raw);
-    if (!session_) {
-      o->streamDone->Set(closedError());
-      return;
-    }
-    o->ch = ssh_channel_new(session_.get());
-    if (!o->ch) {
-      o->streamDone->Set(common::Error(sessionError()));
-      return;
-    }
-    opens_.push_back(std::move(o));
-    progressOpens();
-  });
-  if (!posted) {
-    delete raw;
-    return closedError();
-  }
+  auto done = open->streamDone = std::make_shared<Completion<Stream>>();
+  if (!submit(std::move(open))) return closedError();
   return done->Wait(token);
 }
 
 common::Status Loop::Forward(const common::Token& token, const std::string& host, long long port,
                              platform::UniqueFd local, std::function<void()> onDone) {
-  auto done = std::make_shared<Completion<void>>();
   auto open = std::make_unique<Open>();
   open->kind = Open::Forward;
   open->host = host;
   open->port = static_cast<int>(port);
   open->local = std::move(local);
   open->onDone = std::move(onDone);
-  open->done = done;
-  auto* raw = open.release();
-  bool posted = post([this, raw] {
-    std::unique_ptr<Open> o(raw);
-    if (!session_) {
-      o->done->Set(closedError());
-      return;
-    }
-    o->ch = ssh_channel_new(session_.get());
-    if (!o->ch) {
-      o->done->Set(common::Error(sessionError()));
-      return;
-    }
-    opens_.push_back(std::move(o));
-    progressOpens();
-  });
-  if (!posted) {
-    delete raw;
-    return closedError();
-  }
+  auto done = open->done = std::make_shared<Completion<void>>();
+  if (!submit(std::move(open))) return closedError();
   return done->Wait(token);
 }
 

@@ -51,6 +51,7 @@ class Loop {
   struct Open;
 
   bool post(std::function<void()> fn);
+  bool submit(std::unique_ptr<Open> open);
   void run();
   void runCommands();
   void serviceSession();
