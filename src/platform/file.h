@@ -26,9 +26,11 @@ bool IsNotExist(const common::Error& err);
 //  1. a new temporary file tempPrefix + random + tempSuffix is created
 //     exclusively in path's folder (never following a link), written, flushed
 //     to the disk and closed;
-//  2. path + ".bak" is removed, and an existing path is renamed to it;
-//  3. the temporary file is renamed to path; when that fails the ".bak" copy is
-//     renamed back;
+//  2. path + ".bak" is removed, and an existing path gets ".bak" as a second
+//     name (a hard link; a rename where the file system has no links), so a
+//     file stays under path throughout;
+//  3. the temporary file is renamed over path; when a rename moved the old
+//     file away and this fails, the ".bak" copy is renamed back;
 //  4. the folder is flushed so that the rename itself survives a power loss,
 //     the ".bak" copy is removed and path's mode is set to 0600.
 // On every failure the temporary file is removed and the previous file stays

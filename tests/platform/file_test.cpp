@@ -4,36 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fd.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::Entries;
+using support::ModeOf;
 using support::ReadFile;
 using support::WriteFile;
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(ReplaceFileAtomic, CreatesAndReplacesOwnerOnly) {
   support::TempDir tmp;
   fs::path path = tmp / "known_hosts";
   ASSERT_TRUE(platform::ReplaceFileAtomic(path.string(), "first\n", ".knownhosts-", ""));
   EXPECT_EQ(ReadFile(path), "first\n");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
 
   // A previous file readable by others, and a stale backup, are both replaced.
   chmod(path.c_str(), 0644);
@@ -41,8 +33,8 @@ TEST(ReplaceFileAtomic, CreatesAndReplacesOwnerOnly) {
   std::string big(300000, 'x');
   ASSERT_TRUE(platform::ReplaceFileAtomic(path.string(), big, ".knownhosts-", ""));
   EXPECT_EQ(ReadFile(path), big);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"known_hosts"});
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"known_hosts"});
 
   ASSERT_TRUE(platform::ReplaceFileAtomic(path.string(), "", "profiles-", ".tmp"));
   EXPECT_EQ(ReadFile(path), "");
@@ -57,10 +49,9 @@ TEST(ReplaceFileAtomic, FailedMoveAsideKeepsOldFile) {
   fs::create_directories(tmp / "profiles.json.bak" / "inside");
   auto s = platform::ReplaceFileAtomic(path.string(), "new", "profiles-", ".tmp");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "rename " + path.string() + " " + path.string() + ".bak: Is a directory");
+  EXPECT_EQ(s.error().Message(), "link " + path.string() + " " + path.string() + ".bak: File exists");
   EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"profiles.json", "profiles.json.bak"}));
+  EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"profiles.json", "profiles.json.bak"}));
 }
 
 TEST(ReplaceFileAtomic, MissingFolderFailsCleanly) {
@@ -69,7 +60,7 @@ TEST(ReplaceFileAtomic, MissingFolderFailsCleanly) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("open " + (tmp / "nope").string() + "/profiles-", 0), 0u) << s.error().Message();
   EXPECT_TRUE(platform::IsNotExist(s.error()));
-  EXPECT_TRUE(entries(tmp.path()).empty());
+  EXPECT_TRUE(Entries(tmp.path()).empty());
 }
 
 TEST(ReplaceFileAtomic, ReplacesALinkNotItsTarget) {
@@ -86,14 +77,14 @@ TEST(MakeDirs, CreatesMissingFoldersOwnerOnly) {
   support::TempDir tmp;
   fs::path deep = tmp / "a" / "b" / "c";
   ASSERT_TRUE(platform::MakeDirs(deep.string(), 0700));
-  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
   ASSERT_TRUE(platform::MakeDirs(deep.string() + "/", 0700));
 
   // An existing folder keeps its mode.
   chmod(deep.c_str(), 0755);
   ASSERT_TRUE(platform::MakeDirs(deep.string(), 0700));
-  EXPECT_EQ(modeOf(deep), 0755u);
+  EXPECT_EQ(ModeOf(deep), 0755u);
 
   WriteFile(tmp / "file", "x");
   auto s = platform::MakeDirs((tmp / "file" / "sub").string(), 0700);
@@ -139,3 +130,27 @@ TEST(UniqueFd, OwnsExactlyOnce) {
 }
 
 }  // namespace
+
+TEST(ReplaceFileAtomic, TheFileNeverDisappearsWhileItIsReplaced) {
+  // A crash at any moment must find a file under the name: a missing file
+  // reads as a first start, which would write an empty store over everything.
+  support::TempDir tmp;
+  fs::path path = tmp / "profiles.json";
+  WriteFile(path, "v0");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    struct stat st {};
+    while (!done) {
+      if (::lstat(path.c_str(), &st) != 0) ++missing;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path.string(), "v" + std::to_string(i), "profiles-", ".tmp"));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(ReadFile(path), "v300");
+  EXPECT_FALSE(fs::exists(tmp / "profiles.json.bak"));
+}

@@ -120,12 +120,30 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   // A folder at path was never written here; moving it aside and deleting it
   // as the old copy would destroy it, so the final rename is left to refuse.
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (::rename(path.c_str(), bak.c_str()) != 0) return fail(common::ErrnoErr(errno, "rename " + path + " " + bak));
-    moved = true;
+    // The previous copy becomes ".bak" through a second name rather than a
+    // rename, so a file stays under path the whole time: a crash between two
+    // renames would leave none, and the next start would take that for a
+    // first start and write an empty file over everything.
+    if (::link(path.c_str(), bak.c_str()) != 0) {
+      int err = errno;
+      // File systems without hard links keep the old way.
+      if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EXDEV && err != EMLINK) {
+        return fail(common::ErrnoErr(err, "link " + path + " " + bak));
+      }
+      if (::rename(path.c_str(), bak.c_str()) != 0) {
+        return fail(common::ErrnoErr(errno, "rename " + path + " " + bak));
+      }
+      moved = true;
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    if (moved) ::rename(bak.c_str(), path.c_str());
+    // The old file is still under path, or is put back there.
+    if (moved) {
+      ::rename(bak.c_str(), path.c_str());
+    } else {
+      ::unlink(bak.c_str());
+    }
     return fail(common::ErrnoErr(err, "rename " + tmp + " " + path));
   }
   common::Status synced = syncDir(dir);
