@@ -1,0 +1,145 @@
+// The bridge's method table: decoding by JSON keys, the bridge's own
+// refusals, error texts, result encoding, and what the page cannot reach.
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { application = app::App::WithCore(apptest::OpenCore(dir)); }
+
+  // {"result": ...} or {"error": ...}, as the page sees it.
+  json call(const std::string& method, const json& args) {
+    auto reply = app::Call(*application, method, args);
+    EXPECT_TRUE(reply) << method;
+    return reply ? json::parse(app::EncodeReply(*reply)) : json();
+  }
+
+  json backup(const std::string& name) {
+    return {{"name", name},     {"type", "backup"},        {"sshHost", "127.0.0.1"},
+            {"username", "me"}, {"authMethod", "password"}, {"localPort", 18123}};
+  }
+
+  support::TempDir dir;
+  std::unique_ptr<app::App> application;
+};
+
+TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
+  EXPECT_EQ(app::MethodNames(),
+            (std::vector<std::string>{"StartupError", "ListProfiles", "SaveProfile", "DeleteProfile", "Connect",
+                                      "Disconnect", "OpenBackup", "ConnectionDetails", "ApproveHostKey",
+                                      "ForgetHostKey"}));
+  for (const char* hidden : {"startup", "shutdown", "beforeClose", "ready", "copyClipboard", "listProfiles",
+                             "", "FilesConnect", "ListTransfers", "GenerateSSHKey", "connect"}) {
+    EXPECT_FALSE(app::Call(*application, hidden, json::array())) << hidden;
+  }
+}
+
+TEST_F(BridgeTest, EmptyListsAreArraysAndMethodsWithoutResultGiveNull) {
+  EXPECT_EQ(call("ListProfiles", json::array()), json({{"result", json::array()}}));
+  EXPECT_EQ(app::EncodeReply(*app::Call(*application, "ListProfiles", json::array())), R"({"result":[]})");
+  json saved = call("SaveProfile", json::array({backup("A"), json::object()}))["result"];
+  EXPECT_EQ(call("DeleteProfile", json::array({saved["profile"]["id"]})), json({{"result", nullptr}}));
+  EXPECT_EQ(app::EncodeReply(app::Reply{}), R"({"result":null})");
+}
+
+TEST_F(BridgeTest, RecordsAreDecodedByTheirKeys) {
+  // Unknown keys are ignored, keys match in any letter case, missing ones
+  // stay empty and take the profile's defaults.
+  json profile = backup("Decoded");
+  profile["unknownKey"] = {1, 2, 3};
+  profile.erase("localPort");
+  profile["SSHHOST"] = "127.0.0.1";
+  json reply = call("SaveProfile", json::array({profile, {{"savePassword", true}, {"unknown", "x"}}}));
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  json view = reply["result"];
+  EXPECT_EQ(view["profile"]["name"], "Decoded");
+  EXPECT_EQ(view["profile"]["localPort"], 18090);  // the backup default
+  EXPECT_EQ(view["status"]["endpointPort"], 18090);
+  EXPECT_FALSE(view["hasSavedPassword"]);
+  EXPECT_EQ(view.size(), 4u);
+  // The page sees the keys in the record's order.
+  auto ordered = nlohmann::ordered_json::parse(
+      app::EncodeReply(*app::Call(*application, "ListProfiles", json::array())))["result"][0];
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"profile", "hasSavedPassword", "hasSavedPassphrase", "status"}));
+  // Null arguments read as empty records.
+  EXPECT_EQ(call("Connect", json::array({view["profile"]["id"], nullptr}))["result"]["message"],
+            "SSH password is required");
+}
+
+TEST_F(BridgeTest, TheBridgeRefusesBadCallsWithoutRunningTheMethod) {
+  struct Case {
+    std::string method;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SaveProfile", json::array({backup("Never")}), "SaveProfile takes 2 arguments, not 1"},
+      {"SaveProfile", json::array({backup("Never"), json::object(), 1}), "SaveProfile takes 2 arguments, not 3"},
+      {"Connect", json::array({"id"}), "Connect takes 2 arguments, not 1"},
+      {"ListProfiles", json::array({1}), "ListProfiles takes 0 arguments, not 1"},
+      {"SaveProfile", json::array({backup("Never"), {{"password", 12345}}}),
+       "SaveProfile: argument 2 could not be decoded: secret input field password must be a text"},
+      {"SaveProfile", json::array({backup("Never"), {{"savePassword", "yes"}}}),
+       "SaveProfile: argument 2 could not be decoded: secret input field savePassword must be true or false"},
+      {"SaveProfile", json::array({"a profile", json::object()}),
+       "SaveProfile: argument 1 could not be decoded: a profile must be an object, not a string"},
+      {"SaveProfile", json::array({{{"name", "Never"}, {"localPort", "18090"}}, json::object()}),
+       "SaveProfile: argument 1 could not be decoded: \"localPort\" must be an integer, not a string"},
+      {"DeleteProfile", json::array({json::object()}), "DeleteProfile: argument 1 could not be decoded: expected a text"},
+      {"ListProfiles", json::object(), "ListProfiles: the arguments must be a list"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.args), json({{"error", c.error}})) << c.method << " " << c.args.dump();
+  }
+  // Nothing was saved by the refused calls.
+  EXPECT_EQ(call("ListProfiles", json::array()), json({{"result", json::array()}}));
+}
+
+TEST_F(BridgeTest, ADecodingErrorNeverQuotesTheArgument) {
+  const std::string secret = "s3cr3t-Pa55";
+  json reply = call("Connect", json::array({"id", {{"passphrase", {{"x", secret}}}}}));
+  ASSERT_TRUE(reply.contains("error"));
+  EXPECT_EQ(reply.dump().find(secret), std::string::npos);
+}
+
+TEST_F(BridgeTest, ErrorsRejectWithTheirTextOnly) {
+  EXPECT_EQ(call("OpenBackup", json::array({"nope"})), json({{"error", "connection nope was not found"}}));
+  json saved = call("SaveProfile", json::array({backup("B"), json::object()}))["result"];
+  EXPECT_EQ(call("ConnectionDetails", json::array({saved["profile"]["id"]})),
+            json({{"error", "connection details are available for PostgreSQL / PostGIS connections"}}));
+  json invalid = backup("C");
+  invalid["sshHost"] = "";
+  json r = call("SaveProfile", json::array({invalid, json::object()}));
+  ASSERT_TRUE(r.contains("error"));
+  EXPECT_EQ(r.size(), 1u);
+}
+
+TEST(BridgeStartupError, EveryGuardedMethodRejectsWithTheStartupError) {
+  auto application = app::App::WithCore(common::Error("profiles file is not valid: broken"));
+  for (const std::string& name : app::MethodNames()) {
+    if (name == "StartupError") continue;
+    json args = json::array();
+    for (int n = 0; n < 3; ++n) {
+      auto reply = app::Call(*application, name, args);
+      ASSERT_TRUE(reply);
+      if (reply->error.find("takes") == std::string::npos) break;
+      args.push_back(nullptr);
+    }
+    auto reply = app::Call(*application, name, args);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok) << name;
+    EXPECT_EQ(reply->error, "profiles file is not valid: broken") << name;
+  }
+  EXPECT_EQ(app::Call(*application, "StartupError", json::array())->result, "profiles file is not valid: broken");
+}
+
+}  // namespace
