@@ -1,6 +1,6 @@
 // The program entry: reads the command line, opens the App (whose core may
-// have failed to open; the UI then shows why) and runs it in a shell. Until
-// the native window exists every run uses browser mode.
+// have failed to open; the UI then shows why) and runs it in a shell: the
+// native window when a display is available, otherwise browser mode.
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "shell/gtk/window.h"
 #include "shell/web/run.h"
 #include "shell/web/signals.h"
 
@@ -102,7 +103,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!opts->browser) {
-    std::cerr << "Zevrin Connect: this build has no native window; starting in browser mode\n";
+    if (shell::gtk::DisplayAvailable()) {
+      std::unique_ptr<app::App> application = app::App::NewApp();
+      if (auto s = shell::gtk::Run(*application); !s) {
+        std::cerr << "Error: " << s.error().Message() << "\n";
+        application->shutdown();
+      }
+      return 0;
+    }
+    std::cerr << "Zevrin Connect: no display is available; starting in browser mode\n";
   }
 
   std::unique_ptr<app::App> application = app::App::NewApp();

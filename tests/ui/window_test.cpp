@@ -1,0 +1,282 @@
+// The native window under a private Xvfb: the real App over a temporary
+// configuration folder, the page from the program's own scheme, one bridge
+// call made by the page, a snapshot that must show the connections screen,
+// and the question asked before closing while a tunnel to a real sshd runs.
+// GTK lives on the test's thread, which spins the main loop itself.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "shell/gtk/window.h"
+#include "support/process.h"
+#include "support/services.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the GTK main loop until done() or the time is up.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class NativeWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<support::TempDir>();
+    // Xvfb writes its display number to stdout once it accepts clients; its
+    // warnings share the file.
+    fs::path out = dir_->path() / "xvfb.out";
+    xvfb_ = support::ChildProcess::Spawn(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {}, out);
+    ASSERT_TRUE(xvfb_.has_value());
+    std::string display;
+    ASSERT_TRUE(spinUntil([&] {
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = line;
+      }
+      return !display.empty();
+    }, 20s)) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_->path() / "config").c_str(), 1);
+    ASSERT_TRUE(shell::gtk::DisplayAvailable());
+    app_ = app::App::NewApp();
+    ASSERT_EQ(app_->StartupError(), "");
+    window_ = shell::gtk::Window::Open(*app_);
+    ASSERT_NE(window_, nullptr);
+  }
+
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    window_.reset();
+    spinUntil([] { return false; }, 200ms);
+    app_.reset();
+  }
+
+  // Runs an async function body in the page and returns its result as text.
+  std::string evaluate(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+      std::string error;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* err = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          if (value) {
+            char* s = jsc_value_to_string(value);
+            o->text = s;
+            g_free(s);
+            g_object_unref(value);
+          } else {
+            o->error = err ? err->message : "no value";
+            if (err) g_error_free(err);
+          }
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spinUntil([&] { return out.done; })) << "the page did not answer";
+    EXPECT_EQ(out.error, "");
+    return out.text;
+  }
+
+  // Waits until the connections screen has drawn its list.
+  void waitForScreen() {
+    ASSERT_TRUE(spinUntil([&] {
+      return evaluate("return String(Boolean(document.querySelector('#list') && "
+                      "document.querySelector('#main').children.length))") == "true";
+    })) << "the page never drew its screen";
+  }
+
+  // A snapshot of the visible page, written under the build folder.
+  cairo_surface_t* snapshot(const std::string& name) {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    struct Ctx {
+      cairo_surface_t** surface;
+      bool* done;
+    } ctx{&surface, &done};
+    webkit_web_view_get_snapshot(
+        window_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          *c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *c->done = true;
+        },
+        &ctx);
+    EXPECT_TRUE(spinUntil([&] { return done; }));
+    if (surface) {
+      fs::create_directories(ZEVRIN_SCREENSHOTS);
+      cairo_surface_write_to_png(surface, (fs::path(ZEVRIN_SCREENSHOTS) / (name + ".png")).c_str());
+    }
+    return surface;
+  }
+
+  std::unique_ptr<support::TempDir> dir_;
+  std::optional<support::ChildProcess> xvfb_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<shell::gtk::Window> window_;
+};
+
+uint32_t pixel(cairo_surface_t* s, int x, int y) {
+  cairo_surface_flush(s);
+  auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+  return reinterpret_cast<uint32_t*>(row)[x] & 0xffffff;
+}
+
+TEST_F(NativeWindow, ShowsTheConnectionsScreenAndAnswersTheBridge) {
+  EXPECT_STREQ(gtk_window_get_title(window_->window()), "Zevrin Connect");
+  EXPECT_TRUE(gtk_window_get_resizable(window_->window()));
+  waitForScreen();
+
+  // One call through the bound object, as the page makes them.
+  std::string answer = evaluate(
+      "const list = await window.zevrin.connect.App.ListProfiles();"
+      "let refused = '';"
+      "try { await window.zevrin.connect.App.Connect('only-one-argument'); } catch (e) { refused = typeof e; }"
+      "return JSON.stringify({ list, refused, listText: document.querySelector('#list').innerText.trim(),"
+      " heading: document.querySelector('#main h2').innerText, href: location.href });");
+  auto reply = nlohmann::json::parse(answer);
+  EXPECT_EQ(reply["list"], nlohmann::json::array());
+  EXPECT_EQ(reply["refused"], "string") << "a rejection carries plain text";
+  EXPECT_EQ(reply["listText"], "No saved connections.");
+  EXPECT_EQ(reply["heading"], "Add a connection");
+  EXPECT_EQ(reply["href"], "zevrin://app/");
+
+  // Nothing but the program's page loads in the view.
+  evaluate("location.href = 'http://127.0.0.1:9/elsewhere'; return ''");
+  spinUntil([] { return false; }, 500ms);
+  EXPECT_EQ(evaluate("return location.href"), "zevrin://app/");
+
+  int width = 0, height = 0;
+  gtk_window_get_size(window_->window(), &width, &height);
+  EXPECT_EQ(width, 1120);
+  EXPECT_EQ(height, 740);
+
+  cairo_surface_t* shot = snapshot("window-connections");
+  ASSERT_NE(shot, nullptr);
+  ASSERT_EQ(cairo_image_surface_get_format(shot), CAIRO_FORMAT_ARGB32);
+  // The sidebar is white, the main region the page background, and the
+  // screen has the many colours of drawn text, not one blank fill.
+  EXPECT_EQ(pixel(shot, 140, 500), 0xffffffu);
+  EXPECT_EQ(pixel(shot, 700, 600), 0xf8f9fbu);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < cairo_image_surface_get_height(shot); y += 3) {
+    for (int x = 0; x < cairo_image_surface_get_width(shot); x += 3) colours.insert(pixel(shot, x, y));
+  }
+  EXPECT_GT(colours.size(), 50u);
+  cairo_surface_destroy(shot);
+}
+
+// Watches for the close question and answers it with one of its buttons.
+struct CloseQuestion {
+  std::string answerWith;
+  bool seen = false;
+  std::string title, text, defaultLabel;
+  std::vector<std::string> buttons;
+
+  static gboolean look(gpointer data) {
+    auto* q = static_cast<CloseQuestion*>(data);
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    }
+    g_list_free(tops);
+    if (!dialog) return G_SOURCE_CONTINUE;
+    q->seen = true;
+    q->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    q->text = text ? text : "";
+    g_free(text);
+    int answer = -1;
+    for (int i = 0;; ++i) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
+      if (!b) break;
+      q->buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+      if (q->buttons.back() == q->answerWith) answer = i;
+      if (gtk_widget_has_default(b)) q->defaultLabel = q->buttons.back();
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), answer);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+TEST_F(NativeWindow, AsksBeforeClosingWhileATunnelIsActive) {
+  waitForScreen();
+  auto sshd = support::Sshd::Start();
+  ASSERT_NE(sshd, nullptr);
+  if (!sshd->password()) GTEST_SKIP() << support::kPasswordLoginSkipMessage;
+  auto service = support::HttpServer::Start();
+  ASSERT_NE(service, nullptr);
+
+  // Connect a tunnel through the same method table the page uses.
+  auto call = [&](const char* method, nlohmann::json args) {
+    auto reply = app::Call(*app_, method, args);
+    EXPECT_TRUE(reply && reply->ok) << method << ": " << (reply ? reply->error : "no such method");
+    return reply ? reply->result : nlohmann::ordered_json();
+  };
+  int localPort = support::ClosedPort();
+  auto saved = call("SaveProfile", {{{"name", "Closing"}, {"type", "backup"}, {"sshHost", "127.0.0.1"},
+                                     {"sshPort", sshd->port()}, {"username", sshd->user()},
+                                     {"authMethod", "password"}, {"remotePort", service->port()},
+                                     {"localPort", localPort}},
+                                    nlohmann::json::object()});
+  std::string id = saved["profile"]["id"];
+  nlohmann::json secret = {{"password", *sshd->password()}};
+  auto first = call("Connect", {id, secret});
+  ASSERT_TRUE(first["needsHostApproval"].get<bool>()) << first.dump();
+  call("ApproveHostKey", {id, first["fingerprint"]});
+  auto second = call("Connect", {id, secret});
+  ASSERT_TRUE(second["ok"].get<bool>()) << second.dump();
+  ASSERT_TRUE(app_->core()->HasActiveTunnels());
+
+  // "Cancel" keeps the window and the tunnel.
+  CloseQuestion cancel{.answerWith = "Cancel"};
+  g_timeout_add(50, CloseQuestion::look, &cancel);
+  window_->RequestClose();
+  ASSERT_TRUE(spinUntil([&] { return cancel.seen; }));
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_EQ(cancel.title, "Quit Zevrin Connect");
+  EXPECT_EQ(cancel.text, "One or more SSH tunnels are still active. Disconnect them and quit?");
+  EXPECT_EQ(cancel.buttons, (std::vector<std::string>{"Disconnect and Quit", "Cancel"}));
+  EXPECT_EQ(cancel.defaultLabel, "Cancel");
+  EXPECT_TRUE(window_->IsOpen());
+  EXPECT_TRUE(app_->core()->HasActiveTunnels());
+
+  // "Disconnect and Quit" stops the tunnel and lets the window close.
+  CloseQuestion quit{.answerWith = "Disconnect and Quit"};
+  g_timeout_add(50, CloseQuestion::look, &quit);
+  window_->RequestClose();
+  ASSERT_TRUE(spinUntil([&] { return quit.seen && !window_->IsOpen(); }));
+  EXPECT_FALSE(app_->core()->HasActiveTunnels());
+}
+
+}  // namespace
