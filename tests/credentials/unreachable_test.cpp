@@ -2,14 +2,12 @@
 // returns, with its fixed sentence, within a few seconds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "credentials/store.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -66,16 +64,11 @@ TEST(OSStoreUnreachable, BusThatNeverAnswers) {
   // A socket that accepts connections (into its queue) and never says a word.
   support::TempDir tmp;
   std::string path = (tmp / "silent").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
+  support::Fd silent = support::BindUnix(path, 16);
+  ASSERT_TRUE(silent.valid());
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
   auto store = credentials::NewOSStore();
   expectAllFail(*store);
-  close(fd);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -40,35 +39,24 @@ TEST(DialSSHAgent, FailsWithoutAnAgent) {
   expectUnavailable(platform::DialSSHAgent());
 
   // A socket file that nobody listens on.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
   std::string path = (tmp / "dead.sock").string();
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  support::Fd dead = support::BindUnix(path);
+  ASSERT_TRUE(dead.valid());
   setenv("SSH_AUTH_SOCK", path.c_str(), 1);
   expectUnavailable(platform::DialSSHAgent());
-  close(fd);
 }
 
 TEST(DialSSHAgent, GivesUpOnAnAgentThatNeverAccepts) {
   support::TempDir tmp;
   std::string path = (tmp / "busy.sock").string();
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
+  support::Fd listener = support::BindUnix(path, 0);
+  ASSERT_TRUE(listener.valid());
   // Fill the listen queue so that further connects are refused for now.
-  std::vector<int> held;
+  std::vector<support::Fd> held;
   for (int i = 0; i < 8; ++i) {
-    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(c);
-      break;
-    }
-    held.push_back(c);
+    support::Fd c = support::ConnectUnix(path);
+    if (!c.valid()) break;
+    held.push_back(std::move(c));
   }
   setenv("SSH_AUTH_SOCK", path.c_str(), 1);
   auto start = std::chrono::steady_clock::now();
@@ -86,8 +74,6 @@ TEST(DialSSHAgent, GivesUpOnAnAgentThatNeverAccepts) {
   });
   expectUnavailable(platform::DialSSHAgent(token));
   canceller.join();
-  for (int c : held) close(c);
-  close(listener);
 }
 
 TEST(DialSSHAgent, ConnectsToARealAgent) {

@@ -1,7 +1,6 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -9,11 +8,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::ModeOf;
 using support::ReadFile;
 using support::WriteFile;
 
@@ -24,12 +25,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST(Log, LinesHaveTheLocalTimeInFrontAndOneLineBreak) {
@@ -52,8 +47,8 @@ TEST(Log, LinesHaveTheLocalTimeInFrontAndOneLineBreak) {
   EXPECT_EQ(got[2].substr(20), "tunnel backup: port 18090, connected true, name \"a\\\"b\", error EOF, 5%");
   EXPECT_EQ(got[3].substr(20), "wrong %!d(text) %!s(MISSING)");
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp / "cfg"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "cfg"), 0700u);
 
   // The time is the local time of the line.
   std::time_t now = std::time(nullptr);

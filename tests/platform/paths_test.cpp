@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using support::ModeOf;
 
 TEST(ConfigDir, UsesXDGConfigHomeThenHome) {
   support::TempDir tmp;
@@ -25,8 +21,8 @@ TEST(ConfigDir, UsesXDGConfigHomeThenHome) {
   auto dir = platform::ConfigDir();
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, (tmp / "xdg" / "Zevrin" / "Connect").string());
-  EXPECT_EQ(modeOf(*dir), 0700u);
-  EXPECT_EQ(modeOf(tmp / "xdg" / "Zevrin"), 0700u);
+  EXPECT_EQ(ModeOf(*dir), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "xdg" / "Zevrin"), 0700u);
 
   // A relative XDG_CONFIG_HOME is not a valid base folder.
   for (const char* xdg : {"", "relative/dir"}) {

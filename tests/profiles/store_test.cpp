@@ -1,7 +1,6 @@
 #include "profiles/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "profiles/rename_fault.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,21 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using profiles::Profile;
 using profiles::Store;
+using support::Entries;
+using support::ModeOf;
 using support::ReadFile;
 using support::WriteFile;
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::unique_ptr<Store> open(const fs::path& p) {
   auto s = Store::Open(p.string());
@@ -58,10 +48,10 @@ TEST(Store, FirstStartCreatesFolderAndEmptyFile) {
   EXPECT_EQ(store->Path(), path.string());
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(ReadFile(path), kEmptyFile);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700u);
-  EXPECT_EQ(entries(tmp / "a" / "b"), std::vector<std::string>{"profiles.json"});
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "a" / "b"), 0700u);
+  EXPECT_EQ(Entries(tmp / "a" / "b"), std::vector<std::string>{"profiles.json"});
 }
 
 TEST(Store, WhiteSpaceFileOpensEmptyAndStaysUntilFirstSave) {
@@ -125,7 +115,7 @@ TEST(Store, BadFilesRefuseToOpenAndStayUntouched) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_EQ(ReadFile(path), content);
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
   }
 }
 
@@ -202,8 +192,8 @@ TEST(Store, FileFormatByteForByte) {
                      "  ]\n"
                      "}\n";
   EXPECT_EQ(ReadFile(path), want);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"profiles.json"});
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
 
   // What was written reads back as the same profiles, in file order.
   auto again = open(path);
@@ -374,7 +364,7 @@ TEST(Store, FailedFinalRenameKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().Message().find("Input/output error"), std::string::npos) << second.error().Message();
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"profiles.json"});
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
   // The list in memory keeps the change, and the next write stores it.
   EXPECT_EQ(store->List().size(), 2u);
   ASSERT_TRUE(store->Save(*store->Get(first->ID)));
@@ -405,7 +395,7 @@ TEST(Store, ConcurrentSavesAllLand) {
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->List(), store->List());
   EXPECT_EQ(store->List().size(), 24u);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"profiles.json"});
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
 }
 
 }  // namespace

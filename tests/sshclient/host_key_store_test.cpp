@@ -5,43 +5,23 @@
 #include "sshclient/host_key_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "common/text.h"
 #include "sshclient/host_address.h"
+#include "sshclient/test_helpers.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace sshclient {
 namespace {
 namespace fs = std::filesystem;
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-Output run(const std::string& command) {
-  Output r;
-  std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string shq(const std::string& s) { return "'" + s + "'"; }
-
-fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+using support::ModeOf;
 
 // Files in dir whose names start with prefix.
 std::vector<std::string> named(const fs::path& dir, const std::string& prefix) {
@@ -53,42 +33,8 @@ std::vector<std::string> named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
-class HostKeyStoreTest : public ::testing::Test {
+class HostKeyStoreTest : public sshclienttest::HostKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    keys = new support::TempDir();
-    for (auto [name, args] : {std::pair{"ed", "-t ed25519"}, {"ed2", "-t ed25519"}, {"rsa", "-t rsa -b 2048"},
-                              {"ecdsa", "-t ecdsa -b 256"}}) {
-      ASSERT_EQ(run("ssh-keygen -q " + std::string(args) + " -N '' -f " + shq((*keys / name).string())).status, 0);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  static std::string text(const std::string& name) {
-    std::istringstream in(support::ReadFile(*keys / (name + ".pub")));
-    std::string type, data;
-    in >> type >> data;
-    return type + " " + data;
-  }
-  static PublicKey key(const std::string& name) {
-    std::istringstream in(text(name));
-    std::string type, data;
-    in >> type >> data;
-    auto k = ParsePublicKey(type, data);
-    EXPECT_TRUE(k);
-    return k ? *k : PublicKey{};
-  }
-  // The fingerprint as ssh-keygen prints it.
-  static std::string keygenFingerprint(const std::string& name) {
-    Output o = run("ssh-keygen -l -E sha256 -f " + shq((*keys / (name + ".pub")).string()));
-    std::istringstream in(o.out);
-    std::string bits, fp;
-    in >> bits >> fp;
-    return fp;
-  }
-
   std::shared_ptr<HostKeyStore> open(std::vector<std::string> extra = {}) {
     auto s = NewHostKeyStore(path, extra);
     EXPECT_TRUE(s) << s.error().Message();
@@ -102,21 +48,18 @@ class HostKeyStoreTest : public ::testing::Test {
   }
   static const HostKeyError* refusal(const common::Status& s) { return s ? nullptr : s.error().Find<HostKeyError>(); }
 
-  static support::TempDir* keys;
   support::TempDir dir;
   fs::path configDir = dir / "config/Zevrin/Connect";
   std::string path = (configDir / "known_hosts").string();
   std::string userFile = (dir / "home/.ssh/known_hosts").string();
 };
-support::TempDir* HostKeyStoreTest::keys = nullptr;
-
 TEST_F(HostKeyStoreTest, NewCreatesOwnerOnlyFolderAndFile) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Path(), path);
-  EXPECT_EQ(modeOf(dir / "config"), fs::perms::owner_all);
-  EXPECT_EQ(modeOf(configDir), fs::perms::owner_all);
-  EXPECT_EQ(modeOf(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(dir / "config"), 0700u);
+  EXPECT_EQ(ModeOf(configDir), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(support::ReadFile(path), "");
 
   // An existing file is opened, never truncated.
@@ -171,7 +114,7 @@ TEST_F(HostKeyStoreTest, UnknownKeyWaitsForApprovalThenIsAccepted) {
     ASSERT_TRUE(store->Approve(hostPort, e->fingerprint));
     EXPECT_FALSE(store->Pending(c.address));
     EXPECT_EQ(support::ReadFile(path), std::string(c.address) + " " + text("ed") + "\n");
-    EXPECT_EQ(run("ssh-keygen -F " + shq(c.address) + " -f " + shq(path)).status, 0);
+    EXPECT_EQ(sshclienttest::KeygenFind(c.address, path).exitCode, 0);
 
     EXPECT_TRUE(dial(*store, hostPort, "ed"));
     // A check already handed out keeps the contents it was made with.
@@ -341,7 +284,7 @@ TEST_F(HostKeyStoreTest, ExtraPathsDroppedAtStartStayIgnored) {
 TEST_F(HostKeyStoreTest, ForgetRemovesTheHostsLinesOnly) {
   std::string hashedFile = (dir / "hashed").string();
   support::WriteFile(hashedFile, "hosta " + text("ed") + "\n");
-  ASSERT_EQ(run("ssh-keygen -H -f " + shq(hashedFile)).status, 0);
+  ASSERT_TRUE(sshclienttest::KeygenHash(hashedFile));
   std::string hashed = support::ReadFile(hashedFile);
   ASSERT_EQ(hashed.rfind("|1|", 0), 0u);
 
@@ -360,7 +303,7 @@ TEST_F(HostKeyStoreTest, ForgetRemovesTheHostsLinesOnly) {
                                          text("ed") + "\n");
   EXPECT_FALSE(store->Pending("hosta"));
   EXPECT_TRUE(store->Pending("new.test"));
-  EXPECT_EQ(modeOf(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_TRUE(named(configDir, "known_hosts.").empty());
   EXPECT_TRUE(named(configDir, ".knownhosts-").empty());
 
@@ -381,7 +324,7 @@ TEST_F(HostKeyStoreTest, AtomicWriteReplacesTheFileAndKeepsItOnFailure) {
   support::WriteFile(path, "old\n");
   ASSERT_TRUE(WriteFileAtomic(path, "new\n"));
   EXPECT_EQ(support::ReadFile(path), "new\n");
-  EXPECT_EQ(modeOf(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(named(configDir, "known_hosts"), std::vector<std::string>{"known_hosts"});
 
   // The old copy cannot be moved aside: a folder with content holds its

@@ -4,77 +4,27 @@
 #include "sshclient/known_hosts.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <sstream>
 
 #include "common/text.h"
 #include "sshclient/host_address.h"
+#include "sshclient/test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace sshclient {
 namespace {
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
+using sshclienttest::KeygenFind;
 
-Output run(const std::string& command) {
-  Output r;
-  std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string shq(const std::string& s) { return "'" + s + "'"; }
-
-// Keys made once for the whole suite; ssh-keygen is slow for RSA.
-class KnownHostsTest : public ::testing::Test {
+class KnownHostsTest : public sshclienttest::HostKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    keys = new support::TempDir();
-    for (auto [name, args] : {std::pair{"ed", "-t ed25519"}, {"ed2", "-t ed25519"}, {"rsa", "-t rsa -b 2048"},
-                              {"ecdsa", "-t ecdsa -b 256"}}) {
-      std::string file = (*keys / name).string();
-      ASSERT_EQ(run("ssh-keygen -q " + std::string(args) + " -N '' -f " + shq(file)).status, 0);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    keys = nullptr;
-  }
-  // "type base64" of a generated key.
-  static std::string text(const std::string& name) {
-    std::istringstream in(support::ReadFile(*keys / (name + ".pub")));
-    std::string type, data;
-    in >> type >> data;
-    return type + " " + data;
-  }
-  static PublicKey key(const std::string& name) {
-    std::istringstream in(text(name));
-    std::string type, data;
-    in >> type >> data;
-    auto k = ParsePublicKey(type, data);
-    EXPECT_TRUE(k);
-    return k ? *k : PublicKey{};
-  }
   std::string write(const std::string& name, const std::string& content) {
     std::string p = (dir / name).string();
     support::WriteFile(p, content);
     return p;
   }
 
-  static support::TempDir* keys;
   support::TempDir dir;
 };
-support::TempDir* KnownHostsTest::keys = nullptr;
 
 TEST_F(KnownHostsTest, PatternsMatchAsSshKeygenFindsThem) {
   struct Case {
@@ -127,15 +77,15 @@ TEST_F(KnownHostsTest, PatternsMatchAsSshKeygenFindsThem) {
     EXPECT_EQ(check->outcome, c.match ? HostKeyOutcome::Accepted : HostKeyOutcome::Mismatch);
     EXPECT_TRUE(check->known.empty());
 
-    Output found = run("ssh-keygen -F " + shq(name) + " -f " + shq(file));
-    EXPECT_EQ(found.status, c.match ? 0 : 1) << "ssh-keygen disagrees:\n" << found.out;
+    support::CommandResult found = KeygenFind(name, file);
+    EXPECT_EQ(found.exitCode, c.match ? 0 : 1) << "ssh-keygen disagrees:\n" << found.out;
   }
 }
 
 TEST_F(KnownHostsTest, HashedNamesFromSshKeygenMatchForAnyPort) {
   std::string file = write("kh", "example.com " + text("ed") + "\n" + "[example.com]:2222 " + text("ed") + "\n" +
                                      "a.test,b.test " + text("ed") + "\n");
-  ASSERT_EQ(run("ssh-keygen -H -f " + shq(file)).status, 0);
+  ASSERT_TRUE(sshclienttest::KeygenHash(file));
   std::string hashed = support::ReadFile(file);
   ASSERT_EQ(hashed.find("example.com"), std::string::npos) << hashed;
   ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
@@ -310,9 +260,9 @@ TEST_F(KnownHostsTest, WrittenLinesAreFoundBySshKeygen) {
   EXPECT_EQ(line, "[example.com]:2222,fe80::1,other.test " + text("ed"));
   std::string file = write("kh", line + "\n");
   for (const char* name : {"[example.com]:2222", "fe80::1", "other.test"}) {
-    EXPECT_EQ(run("ssh-keygen -F " + shq(name) + " -f " + shq(file)).status, 0) << name;
+    EXPECT_EQ(KeygenFind(name, file).exitCode, 0) << name;
   }
-  EXPECT_EQ(run("ssh-keygen -F example.com -f " + shq(file)).status, 1);
+  EXPECT_EQ(KeygenFind("example.com", file).exitCode, 1);
 }
 
 }  // namespace

@@ -3,33 +3,14 @@
 #include "sshclient/public_key.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 
+#include "support/keys.h"
 #include "support/temp_dir.h"
 
 namespace sshclient {
 namespace {
-
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, capturing its standard output and exit status.
-Output run(const std::string& command) {
-  Output r;
-  std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 std::vector<std::string> fields(const std::string& text) {
   std::istringstream in(text);
@@ -50,23 +31,27 @@ void putString(std::vector<std::uint8_t>& blob, std::string_view s) {
 
 TEST(PublicKey, TypeFingerprintAndTextEqualSshKeygens) {
   struct Case {
-    const char* args;
+    const char* keygenType;
+    int bits;
     const char* type;
   };
   const Case cases[] = {
-      {"-t ed25519", "ssh-ed25519"},
-      {"-t rsa -b 2048", "ssh-rsa"},
-      {"-t ecdsa -b 256", "ecdsa-sha2-nistp256"},
-      {"-t ecdsa -b 384", "ecdsa-sha2-nistp384"},
-      {"-t ecdsa -b 521", "ecdsa-sha2-nistp521"},
+      {"ed25519", 0, "ssh-ed25519"},
+      {"rsa", 2048, "ssh-rsa"},
+      {"ecdsa", 256, "ecdsa-sha2-nistp256"},
+      {"ecdsa", 384, "ecdsa-sha2-nistp384"},
+      {"ecdsa", 521, "ecdsa-sha2-nistp521"},
   };
   support::TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    std::string key = (dir / (std::string("k") + std::to_string(&c - cases))).string();
-    ASSERT_EQ(run("ssh-keygen -q " + std::string(c.args) + " -N '' -C test@zevrin -f '" + key + "'").status, 0);
-    std::string pub = support::ReadFile(key + ".pub");
-    auto f = fields(pub);
+    SCOPED_TRACE(c.type);
+    support::KeySpec spec(c.keygenType);
+    spec.bits = c.bits;
+    spec.comment = "test@zevrin";
+    spec.name = "k" + std::to_string(&c - cases);
+    std::string key = support::MakeKey(dir.path(), spec).string();
+    ASSERT_FALSE(key.empty());
+    auto f = fields(support::PublicKeyLine(key));
     ASSERT_GE(f.size(), 2u);
 
     auto parsed = ParsePublicKey(f[0], f[1]);
@@ -74,22 +59,21 @@ TEST(PublicKey, TypeFingerprintAndTextEqualSshKeygens) {
     EXPECT_EQ(parsed->type, c.type);
     EXPECT_EQ(parsed->AuthorizedForm(), f[0] + " " + f[1]);
 
-    Output listed = run("ssh-keygen -l -E sha256 -f '" + key + ".pub'");
-    ASSERT_EQ(listed.status, 0);
-    auto lf = fields(listed.out);
-    ASSERT_GE(lf.size(), 2u);
-    EXPECT_EQ(parsed->Fingerprint(), lf[1]);
+    std::string listed = support::Fingerprint(key + ".pub");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(parsed->Fingerprint(), listed);
     EXPECT_EQ(parsed->Fingerprint().find('='), std::string::npos);
   }
 }
 
 TEST(PublicKey, KeysCompareByBlob) {
   support::TempDir dir;
-  for (const char* name : {"a", "b"}) {
-    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f '" + (dir / name).string() + "'").status, 0);
-  }
-  auto a = fields(support::ReadFile(dir / "a.pub"));
-  auto b = fields(support::ReadFile(dir / "b.pub"));
+  support::KeySpec spec;
+  spec.name = "a";
+  auto a = fields(support::PublicKeyLine(support::MakeKey(dir.path(), spec)));
+  spec.name = "b";
+  auto b = fields(support::PublicKeyLine(support::MakeKey(dir.path(), spec)));
+  ASSERT_TRUE(a.size() >= 2 && b.size() >= 2);
   auto ka = ParsePublicKey(a[0], a[1]);
   auto ka2 = ParsePublicKey(a[0], a[1]);
   auto kb = ParsePublicKey(b[0], b[1]);

@@ -1,10 +1,10 @@
 #include "support/fault_proxy.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
+#include "support/selftest/echo_check.h"
 #include "support/services.h"
 
 namespace support {
@@ -12,14 +12,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FaultProxy, PassesFreezesAndCuts) {
-  auto echo = EchoServer::Start();
-  ASSERT_NE(echo, nullptr);
-  auto proxy = FaultProxy::Start(echo->port());
-  ASSERT_NE(proxy, nullptr);
+// An echo server behind the proxy, and a client connected through both.
+struct ProxiedEcho {
+  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<FaultProxy> proxy;
+  Fd client;
+};
 
-  Fd c = ConnectLoopback(proxy->port());
-  ASSERT_TRUE(c.valid());
+void startProxiedEcho(ProxiedEcho& p) {
+  p.echo = EchoServer::Start();
+  ASSERT_NE(p.echo, nullptr);
+  p.proxy = FaultProxy::Start(p.echo->port());
+  ASSERT_NE(p.proxy, nullptr);
+  p.client = ConnectLoopback(p.proxy->port());
+  ASSERT_TRUE(p.client.valid());
+}
+
+TEST(FaultProxy, PassesFreezesAndCuts) {
+  ProxiedEcho p;
+  ASSERT_NO_FATAL_FAILURE(startProxiedEcho(p));
+  auto& [echo, proxy, c] = p;
   ASSERT_TRUE(SendAll(c.get(), "ping"));
   EXPECT_EQ(ReadExactly(c.get(), 4, 5s), "ping");
   EXPECT_TRUE(proxy->WaitForConnections(1, 5s));
@@ -60,11 +72,9 @@ TEST(FaultProxy, PassesFreezesAndCuts) {
 }
 
 TEST(FaultProxy, CutWithFinEndsTheStreamCleanly) {
-  auto echo = EchoServer::Start();
-  ASSERT_NE(echo, nullptr);
-  auto proxy = FaultProxy::Start(echo->port());
-  ASSERT_NE(proxy, nullptr);
-  Fd c = ConnectLoopback(proxy->port());
+  ProxiedEcho p;
+  ASSERT_NO_FATAL_FAILURE(startProxiedEcho(p));
+  auto& [echo, proxy, c] = p;
   ASSERT_TRUE(SendAll(c.get(), "x"));
   EXPECT_EQ(ReadExactly(c.get(), 1, 5s), "x");
   proxy->CutAll(FaultProxy::CutStyle::Close);
@@ -72,23 +82,12 @@ TEST(FaultProxy, CutWithFinEndsTheStreamCleanly) {
 }
 
 TEST(FaultProxy, RelaysBulkDataAndHalfCloseIntact) {
-  auto echo = EchoServer::Start();
-  ASSERT_NE(echo, nullptr);
-  auto proxy = FaultProxy::Start(echo->port());
-  ASSERT_NE(proxy, nullptr);
-  Fd c = ConnectLoopback(proxy->port());
-  ASSERT_TRUE(c.valid());
+  ProxiedEcho p;
+  ASSERT_NO_FATAL_FAILURE(startProxiedEcho(p));
   std::string data(8 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::thread writer([&] {
-    EXPECT_TRUE(SendAll(c.get(), data));
-    shutdown(c.get(), SHUT_WR);
-  });
-  auto back = ReadToEof(c.get(), 60s);
-  writer.join();
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == data) << "got " << back->size() << " bytes of " << data.size();
-  EXPECT_TRUE(proxy->WaitForConnections(0, 5s));
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoedIntact(p.client.get(), data));
+  EXPECT_TRUE(p.proxy->WaitForConnections(0, 5s));
 }
 
 TEST(FaultProxy, ClosesClientsWhenTheTargetRefuses) {

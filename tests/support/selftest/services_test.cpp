@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <thread>
 #include <vector>
+
+#include "support/selftest/echo_check.h"
 
 namespace support {
 namespace {
@@ -42,14 +43,7 @@ TEST(EchoServer, CarriesBulkDataBothWaysAtOnce) {
   // writer must wait on the reader.
   std::string data(8 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
-  std::thread writer([&] {
-    EXPECT_TRUE(SendAll(c.get(), data));
-    shutdown(c.get(), SHUT_WR);
-  });
-  auto back = ReadToEof(c.get(), 60s);
-  writer.join();
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == data) << "got " << back->size() << " bytes of " << data.size();
+  ExpectEchoedIntact(c.get(), data);
 }
 
 TEST(HttpServer, AnswersEveryRequestWithTheFixedBody) {
