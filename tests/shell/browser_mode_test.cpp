@@ -272,6 +272,47 @@ TEST(BrowserMode, OpensItsAddressInTheDefaultBrowserAndEndsOnSigint) {
   EXPECT_FALSE(support::ConnectLoopback(program->client->port()).valid());
 }
 
+// The page as a real browser renders it once its scripts have run, or
+// nullopt when no Chromium is installed.
+std::optional<std::string> renderedPage(const std::string& address) {
+  if (!fs::exists("/usr/bin/chromium")) return std::nullopt;
+  support::TempDir profile;
+  support::CommandResult r = support::RunCommand(
+      {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000", "--dump-dom", address},
+      "", {}, 90s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+TEST(BrowserMode, ARealBrowserReachesTheProgramThroughTheBridge) {
+  shelltest::RecordingDesktop desktop;
+  auto program = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  ASSERT_TRUE(program);
+  json profile = {{"name", "Rendered through the bridge"}, {"type", "postgres"}, {"sshHost", "127.0.0.1"},
+                  {"username", "me"}, {"authMethod", "agent"}};
+  program->client->Result("SaveProfile", json::array({profile, json::object()}));
+  auto page = renderedPage(program->address);
+  if (!page) GTEST_SKIP() << "Chromium is not installed";
+  EXPECT_NE(page->find("Rendered through the bridge"), std::string::npos) << *page;
+  // Without the token the page gets nothing from the program.
+  auto without = renderedPage(program->address.substr(0, program->address.find('#')));
+  EXPECT_EQ(without->find("Rendered through the bridge"), std::string::npos);
+  EXPECT_EQ(program->Stop(SIGTERM), 0);
+}
+
+TEST(BrowserMode, ARealBrowserShowsTheStartupError) {
+  shelltest::RecordingDesktop desktop;
+  fs::create_directories(configDir(desktop));
+  support::WriteFile(fs::path(configDir(desktop)) / "profiles.json", "[");
+  auto program = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  ASSERT_TRUE(program);
+  auto page = renderedPage(program->address);
+  if (!page) GTEST_SKIP() << "Chromium is not installed";
+  EXPECT_NE(page->find("profiles file is not valid: "), std::string::npos) << *page;
+  EXPECT_EQ(program->Stop(SIGTERM), 0);
+}
+
 TEST(BrowserMode, HelpAndOptionErrors) {
   support::CommandResult help = support::RunCommand({ZEVRIN_CONNECT_BINARY, "--help"});
   EXPECT_EQ(help.exitCode, 0);
