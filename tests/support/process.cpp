@@ -255,14 +255,24 @@ void ChildProcess::Terminate(std::chrono::milliseconds grace) {
   Wait(std::chrono::seconds(30));
 }
 
+std::string ProcStat(pid_t pid) {
+  // A process may end while its file is read; libstdc++ reports that read
+  // error by throwing.
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::vector<pid_t> Descendants(pid_t root) {
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = ProcStat(std::stoi(name));
     // The command name sits in parentheses and may hold anything, so the
     // fields are read after the last ')': state, then the parent pid.
     auto close = stat.rfind(')');

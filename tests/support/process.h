@@ -71,6 +71,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The content of /proc/PID/stat, or "" when the process is gone.
+std::string ProcStat(pid_t pid);
+
 // Every live process that descends from `root` (not `root` itself), found
 // through /proc. sshd's per-connection processes call setsid(), so neither
 // a process group nor a session reaches them; their parent link does.

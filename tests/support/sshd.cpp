@@ -27,8 +27,7 @@ std::filesystem::path hostKeyPath(const std::filesystem::path& dir, const std::s
 
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...), 0 when gone.
 char stateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = ProcStat(pid);
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];
