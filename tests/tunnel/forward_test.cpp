@@ -3,6 +3,8 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,62 @@ TEST_F(TunnelTest, StopClosesEveryForwardedConnectionBeforeReturning) {
   }
   EXPECT_EQ(t->Status().State, "disconnected");
   EXPECT_TRUE(PortFree(static_cast<int>(cfg.LocalPort)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tunneltest;
+
+// A service that reads everything until the end of data and only then
+// answers with the number of bytes it got: an upload, as a file transfer
+// or a database COPY sends it.
+class CountingSink {
+ public:
+  CountingSink() : listener_(support::ListenLoopback(0)) {
+    thread_ = std::thread([this] {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;
+      support::Fd c(::accept(listener_.get(), nullptr, nullptr));
+      std::size_t total = 0;
+      for (;;) {
+        auto r = support::ReadSome(c.get(), 30s);
+        if (r.outcome != support::ReadResult::Outcome::Data) break;
+        total += r.data.size();
+      }
+      support::SendAll(c.get(), std::to_string(total));
+    });
+  }
+  ~CountingSink() { thread_.join(); }
+  int port() const { return support::LocalPort(listener_.get()); }
+
+ private:
+  support::Fd listener_;
+  std::thread thread_;
+};
+
+// Disabled until the SSH client's I/O loop resumes a local-to-remote copy
+// whose last write only partly fitted the channel window: today it stops
+// polling the local socket while those bytes wait and nothing else brings
+// it back, so a long upload stalls for good.
+TEST_F(TunnelTest, DISABLED_AnUploadLargerThanTheWindowArrivesWhole) {
+  CountingSink sink;
+  auto cfg = Config(sink.port());
+  auto t = tunnel::Tunnel::New(cfg);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->Start({}));
+  std::string data(32 << 20, 'u');
+  support::Fd fd = support::ConnectLoopback(static_cast<int>(cfg.LocalPort));
+  ASSERT_TRUE(fd.valid());
+  std::thread sender([&] {
+    if (support::SendAll(fd.get(), data)) ::shutdown(fd.get(), SHUT_WR);
+  });
+  auto reply = support::ReadToEof(fd.get(), 30s);
+  // Unblocks the sender should the upload have stalled.
+  ::shutdown(fd.get(), SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(reply, std::to_string(data.size()));
 }
 
 }  // namespace

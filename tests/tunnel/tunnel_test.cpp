@@ -100,7 +100,7 @@ TEST_F(TunnelTest, WithoutReconnectsALostConnectionIsAnErrorAndTheListenerCloses
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Start({}));
   sshd->Kill();
-  ASSERT_TRUE(Eventually([&] { return !t->Active(); }));
+  ASSERT_TRUE(Eventually([&] { return !t->Active() && !t->Status().ListenerActive; }));
   auto s = t->Status();
   EXPECT_EQ(s.State, "error");
   EXPECT_EQ(s.Message, "SSH connection lost");
@@ -144,7 +144,7 @@ TEST_F(TunnelTest, RedialScheduleGrowsByTheBaseUpToFifteenSecondsThenGivesUp) {
     rec.attach(t);
     ASSERT_TRUE(t->Start({}));
     sshd->Kill();
-    ASSERT_TRUE(Eventually([&] { return !t->Active(); }));
+    ASSERT_TRUE(Eventually([&] { return !t->Active() && !t->Status().ListenerActive; }));
 
     std::lock_guard<std::mutex> g(rec.mu);
     EXPECT_EQ(rec.delays, tc.waits);
