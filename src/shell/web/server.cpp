@@ -116,13 +116,20 @@ struct Server::Impl {
 
   // 403 unless the request names this server and comes from its own page.
   bool trustedOrigin(const httplib::Request& req) const {
+    const std::string port = std::to_string(this->port);
+    auto is = [&port](std::string_view value, std::string_view prefix, bool anyCase) {
+      if (value.size() != prefix.size() + 1 + port.size() || value.substr(prefix.size() + 1) != port ||
+          value[prefix.size()] != ':') {
+        return false;
+      }
+      std::string_view head = value.substr(0, prefix.size());
+      return anyCase ? equalFold(head, prefix) : head == prefix;
+    };
     std::string host = req.get_header_value("Host");
-    std::string suffix = ":" + std::to_string(port);
-    bool hostOK = host == "127.0.0.1" + suffix || equalFold(host, "localhost" + suffix);
-    if (!hostOK) return false;
+    if (!is(host, "127.0.0.1", false) && !is(host, "localhost", true)) return false;
     if (!req.has_header("Origin")) return true;
     std::string origin = req.get_header_value("Origin");
-    return origin == "http://127.0.0.1" + suffix || equalFold(origin, "http://localhost" + suffix);
+    return is(origin, "http://127.0.0.1", false) || is(origin, "http://localhost", true);
   }
 
   void serveAsset(const httplib::Request& req, httplib::Response& res) const {
