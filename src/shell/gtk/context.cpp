@@ -72,8 +72,9 @@ GtkWindowContext::GtkWindowContext(std::shared_ptr<MainThread> main, GtkWindow* 
 common::Result<std::string> GtkWindowContext::AskQuestion(const app::QuestionDialog& q) {
   std::string answer;
   bool asked = main_->Run([&] {
-    GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.message.c_str());
+    auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(window_, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
     int defaultResponse = -1;
     for (size_t i = 0; i < q.buttons.size(); ++i) {
