@@ -30,7 +30,7 @@ common::Status prepareFolder(const std::string& folder) {
     // The umask may have narrowed or (for a permissive one) not narrowed
     // the mode; the new folder is the user's alone either way.
     if (auto s = platform::SetFolderMode(folder, kFolderMode); !s) {
-      return common::Wrap(std::move(s).error(), "could not protect the key folder");
+      return common::Wrap(std::move(s).error(), "could not protect the private key");
     }
     return common::Ok();
   }
