@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -270,6 +272,33 @@ TEST_F(GenerateTest, ResultFilesAndModes) {
   EXPECT_EQ(fallback.Name, "zevrin_connect_ed25519");
   EXPECT_EQ(support::ModeOf(fallback.PrivateKeyPath), 0600u);
   EXPECT_EQ(support::ModeOf(fallback.PublicKeyPath), 0644u);
+}
+
+// Calls racing for one name: the exclusive creates let exactly one win, the
+// others get a collision, and the files on disk are the winner's.
+TEST_F(GenerateTest, RacingCallsOneWinner) {
+  fs::create_directories(sshDir());
+  constexpr int kCalls = 8;
+  std::vector<std::optional<common::Result<sshkeys::Result>>> results(kCalls);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] { results[i].emplace(sshkeys::Generate(sshDir().string(), "race", "", "")); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  int wins = 0;
+  for (auto& slot : results) {
+    const common::Result<sshkeys::Result>& r = *slot;
+    if (r.ok()) {
+      ++wins;
+      EXPECT_EQ(support::ReadFile(sshDir() / "race.pub"), r->PublicKey + "\n");
+    } else {
+      EXPECT_TRUE(r.error().Is<sshkeys::CollisionError>()) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(support::Entries(sshDir()), (std::vector<std::string>{"race", "race.pub"}));
 }
 
 TEST(KeyNameTest, Rules) {
