@@ -103,8 +103,13 @@ void Tunnel::serve(Pending conn) {
   // On failure the socket is closed (at the latest when the loop ends) and
   // the callback never runs. Why the channel failed is not reported: the
   // status reflects only the probe made after each connect.
+  //
+  // The open is bounded by the client rather than the tunnel token: every
+  // stop closes the client, which answers opens still under way at once.
+  // (A token-bounded wait here could deadlock against a cancel arriving just
+  // as the answer does, in the shared wait helper's unsubscribe.)
   common::Status s =
-      client->Forward(token_, cfg_.RemoteHost, cfg_.RemotePort, std::move(conn.sock), [this, id] { untrack(id); });
+      client->Forward({}, cfg_.RemoteHost, cfg_.RemotePort, std::move(conn.sock), [this, id] { untrack(id); });
   if (!s) untrack(id);
 }
 

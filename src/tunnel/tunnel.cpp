@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "sshclient/client.h"
 #include "tunnel/addr_in_use.h"
+#include "tunnel/wait.h"
 
 namespace tunnel {
 
@@ -51,7 +52,7 @@ common::Result<std::shared_ptr<Tunnel>> Tunnel::New(const Config& config) {
   return std::shared_ptr<Tunnel>(new Tunnel(std::move(c)));
 }
 
-Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), sleep_(&common::Sleep) {
+Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), sleep_(&sleepFor) {
   status_.ProfileID = cfg_.ID;
   status_.State = state::Disconnected;
   status_.Message = "Disconnected.";
@@ -123,7 +124,7 @@ common::Status Tunnel::Start(const common::Token& token) {
   watchThread_ = std::thread([this] { watch(); });
   runThread_ = std::thread([this] { run(); });
 
-  common::Status waited = common::Wait(token, lk, readyCv_, [&] { return ready_; });
+  common::Status waited = waitUntil(token, lk, readyCv_, [&] { return ready_; });
   if (!waited) {
     lk.unlock();
     (void)Stop();
@@ -261,16 +262,32 @@ void Tunnel::run() {
 common::Result<Tunnel::Dialed> Tunnel::dial() {
   auto client = sshclient::Dial(token_, cfg_.SSH);
   if (!client) return std::move(client).error();
-  auto [probeToken, cancelProbe] = common::WithTimeout(token_, cfg_.ProbeTimeout);
+  {
+    // Visible to closeClient from here, so a stop cuts the probe short.
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopRequested_ && !token_.Done()) dialing_ = *client;
+  }
+  // The probe's own limit is a plain deadline; a stop ends it by closing
+  // the client instead of through the tunnel token.
+  auto [probeToken, cancelProbe] = common::WithTimeout({}, cfg_.ProbeTimeout);
   // Only whether the target answered matters; why it did not is for the
   // user to find out on the server.
-  bool reachable = (*client)->Probe(probeToken, cfg_.RemoteHost, cfg_.RemotePort).ok();
+  bool reachable = !dialing() ? false : (*client)->Probe(probeToken, cfg_.RemoteHost, cfg_.RemotePort).ok();
   cancelProbe();
-  if (token_.Done()) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    dialing_.reset();
+  }
+  if (stopping()) {
     (void)(*client)->Close();
     return token_.ErrOrCancelled();
   }
   return Dialed{std::move(*client), reachable};
+}
+
+bool Tunnel::dialing() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dialing_ != nullptr;
 }
 
 void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
@@ -297,7 +314,7 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
     std::unique_lock<std::mutex> lk(ended->mu);
     // Either the connection ended, or the tunnel is stopping; the client is
     // closed in both cases, which ends the waiter.
-    (void)common::Wait(token_, lk, ended->cv, [&] { return ended->ended; });
+    (void)waitUntil(token_, lk, ended->cv, [&] { return ended->ended; });
   }
   (void)client->Close();
   waiter.join();
@@ -306,7 +323,7 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
 }
 
 void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client) {
-  while (common::Sleep(token, cfg_.Keepalive)) {
+  while (sleepFor(token, cfg_.Keepalive)) {
     if (token.Done()) return;
     // One missed answer is enough: a server that stays silent for the
     // keepalive's own time limit is as good as gone.
@@ -324,7 +341,7 @@ void Tunnel::watch() {
   std::condition_variable cv;
   {
     std::unique_lock<std::mutex> lk(m);
-    (void)common::Wait(token_, lk, cv, [] { return false; });
+    (void)waitUntil(token_, lk, cv, [] { return false; });
   }
   closeListener();
   closeClient();
@@ -366,13 +383,16 @@ void Tunnel::clearClient() {
 }
 
 void Tunnel::closeClient() {
-  std::shared_ptr<sshclient::Client> taken;
+  std::shared_ptr<sshclient::Client> taken, probing;
   {
     std::lock_guard<std::mutex> g(mu_);
     taken = std::move(client_);
     client_.reset();
+    probing = std::move(dialing_);
+    dialing_.reset();
   }
   if (taken) (void)taken->Close();
+  if (probing) (void)probing->Close();
 }
 
 void Tunnel::setConnecting() {

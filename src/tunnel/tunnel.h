@@ -92,6 +92,7 @@ class Tunnel {
   // Lifecycle (tunnel.cpp).
   void run();
   common::Result<Dialed> dial();
+  bool dialing() const;
   void hold(const std::shared_ptr<sshclient::Client>& client);
   void keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client);
   void watch();
@@ -123,6 +124,7 @@ class Tunnel {
   mutable std::mutex mu_;
   tunnel::Status status_;                       // mu_
   std::shared_ptr<sshclient::Client> client_;  // mu_
+  std::shared_ptr<sshclient::Client> dialing_;  // mu_; being probed, not yet installed
   bool running_ = false;                        // mu_
   bool started_ = false;                        // mu_
   bool stopRequested_ = false;                  // mu_
