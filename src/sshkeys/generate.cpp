@@ -40,14 +40,6 @@ common::Status prepareFolder(const std::string& folder) {
   return common::Ok();
 }
 
-// Whether something is at path (looked at without following a link).
-common::Result<bool> exists(const std::string& path) {
-  auto info = platform::LookupNoFollow(path);
-  if (info) return true;
-  if (platform::IsNotExist(info.error())) return false;
-  return std::move(info).error();
-}
-
 }  // namespace
 
 std::string CollisionError::Text() const {
@@ -80,9 +72,9 @@ common::Result<Result> Generate(std::string_view rawFolder, std::string_view raw
   out.Name = *name;
   out.PrivateKeyPath = JoinPath(folder, out.Name);
   out.PublicKeyPath = out.PrivateKeyPath + ".pub";
-  auto privateExists = exists(out.PrivateKeyPath);
+  auto privateExists = EntryExists(out.PrivateKeyPath);
   if (!privateExists) return std::move(privateExists).error();
-  auto publicExists = exists(out.PublicKeyPath);
+  auto publicExists = EntryExists(out.PublicKeyPath);
   if (!publicExists) return std::move(publicExists).error();
   if (*privateExists || *publicExists) {
     CollisionError c{out.Name, "", *privateExists, *publicExists};

@@ -45,15 +45,6 @@ bool isReservedDeviceName(std::string_view name) {
   return false;
 }
 
-// True when something (of any kind, a dangling link included) is at path;
-// a lookup error other than "does not exist" is returned.
-common::Result<bool> exists(const std::string& path) {
-  auto info = platform::LookupNoFollow(path);
-  if (info) return true;
-  if (platform::IsNotExist(info.error())) return false;
-  return std::move(info).error();
-}
-
 }  // namespace
 
 common::Result<std::string> CleanName(std::string_view raw) {
@@ -86,6 +77,13 @@ std::string CleanFolder(std::string_view raw) {
   return folder;
 }
 
+common::Result<bool> EntryExists(const std::string& path) {
+  auto info = platform::LookupNoFollow(path);
+  if (info) return true;
+  if (platform::IsNotExist(info.error())) return false;
+  return std::move(info).error();
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -100,10 +98,10 @@ common::Result<std::string> SuggestName(std::string_view rawFolder, std::string_
     std::string candidate = *name + "_" + std::to_string(n);
     if (candidate.size() > kMaxKeyNameBytes) break;
     std::string path = JoinPath(folder, candidate);
-    auto priv = exists(path);
+    auto priv = EntryExists(path);
     if (!priv) return std::move(priv).error();
     if (*priv) continue;
-    auto pub = exists(path + ".pub");
+    auto pub = EntryExists(path + ".pub");
     if (!pub) return std::move(pub).error();
     if (!*pub) return candidate;
   }

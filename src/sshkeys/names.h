@@ -28,6 +28,10 @@ common::Result<std::string> SuggestName(std::string_view folder, std::string_vie
 // "" when it is blank.
 std::string CleanFolder(std::string_view folder);
 
+// Whether anything (a dangling link included) is at path, looked at without
+// following a link; a lookup error other than "does not exist" is returned.
+common::Result<bool> EntryExists(const std::string& path);
+
 // folder joined with name.
 std::string JoinPath(const std::string& folder, const std::string& name);
 
