@@ -244,6 +244,13 @@ double upload(int port, uint64_t bytes) {
   int fd = connectLoopback(port);
   if (fd < 0) return 0;
   std::vector<char> buf(256 * 1024, 'z');
+  // A stalled forward fails the measurement after a minute instead of
+  // hanging the run (a trickle would defeat a per-send time-out).
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < kIoTimeoutMs / 100 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    if (!finished) shutdown(fd, SHUT_RDWR);
+  });
   auto t0 = Clock::now();
   sendAll(fd, "U", 1);
   uint64_t left = bytes;
@@ -256,6 +263,8 @@ double upload(int port, uint64_t bytes) {
   char ack = 0;
   bool ok = left == 0 && readExactly(fd, &ack, 1) && ack == 'K';
   double s = seconds(Clock::now() - t0);
+  finished = true;
+  watchdog.join();
   close(fd);
   return ok ? static_cast<double>(bytes) / (1 << 20) / s : 0;
 }
