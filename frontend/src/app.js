@@ -5,7 +5,8 @@
 import { api } from './bridge.js';
 import { copyText } from './clipboard.js';
 import { connectFlow, dialogHtml, wireDialog, openDeleteDialog } from './dialogs.js';
-import { editorHtml, wireEditor, draftFromProfile } from './editor.js';
+import { editorHtml, wireEditor, draftFromProfile, authChoiceFor } from './editor.js';
+import { keyDialogHtml, wireKeyDialog } from './keys.js';
 import { mountFiles, stopFiles, selectFilesServer, closeFilesDialog } from './files.js';
 import { state, resetKeyState } from './state.js';
 import {
@@ -180,10 +181,15 @@ function drawMain() {
   wireCard(view);
 }
 
-function drawModal() {
+// The key dialog wins over a connection dialog. Drawing only the modal host
+// leaves the editor underneath as the user left it.
+export function drawModal() {
   const host = $('#modal');
-  // The key dialog of the editor would win here; until the editor carries
-  // the key tools only connection dialogs exist.
+  if (state.keyDialog) {
+    host.innerHTML = keyDialogHtml(state.keyDialog);
+    wireKeyDialog(host, drawModal);
+    return;
+  }
   host.innerHTML = state.dialog ? dialogHtml(state.dialog) : '';
   if (state.dialog) wireDialog(doc, host, state.dialog);
 }
@@ -280,8 +286,7 @@ async function copyDetails(id) {
 function edit(view) {
   state.draft = draftFromProfile(view.profile);
   resetKeyState(state);
-  const method = view.profile?.authMethod;
-  state.authChoice = method === 'agent' ? 'agent' : method === 'password' ? 'password' : 'existing';
+  state.authChoice = authChoiceFor(view.profile?.authMethod);
   state.mode = 'edit';
   setBanner('');
   render();
@@ -328,7 +333,7 @@ function onKeyDown(event) {
   if (closeFilesDialog()) return;
   if (state.keyDialog) {
     state.keyDialog = null;
-    render();
+    drawModal();
     return;
   }
   if (state.dialog) {

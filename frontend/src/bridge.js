@@ -2,7 +2,17 @@
 // bridge's fixed path, looked up afresh for every call so that a shell that
 // installs it late is still found. Calls are never queued or retried.
 
+import { copyText } from './clipboard.js';
+
 export const NOT_READY = 'The application backend is not ready.';
+
+// In browser mode the page is served over loopback HTTP and the program has
+// no clipboard to reach, so the page copies with its own; the desktop
+// window serves the page from its own scheme and copies through the shell.
+export function pageCopies(root = globalThis) {
+  const protocol = root?.location?.protocol;
+  return protocol === 'http:' || protocol === 'https:';
+}
 
 export function backend(root = globalThis) {
   const app = root?.zevrin?.connect?.App;
@@ -33,8 +43,16 @@ export const api = {
   generateKey: (name, passphrase, confirmation) => call('GenerateSSHKey', name, passphrase, confirmation),
   inspectPublicKey: (path) => call('InspectPublicKey', path),
   setupCommand: (publicKey) => call('PublicKeySetupCommand', publicKey),
-  copyPublicKey: (publicKey) => call('CopyPublicKey', publicKey),
-  copySetupCommand: (publicKey) => call('CopySetupCommand', publicKey),
+  // The key line the page holds came from the program's own inspection or
+  // generation; the setup command is always built by the program.
+  copyPublicKey: async (publicKey) => {
+    if (!pageCopies()) return call('CopyPublicKey', publicKey);
+    await copyText(String(publicKey ?? '').trim());
+  },
+  copySetupCommand: async (publicKey) => {
+    if (!pageCopies()) return call('CopySetupCommand', publicKey);
+    await copyText(String((await call('PublicKeySetupCommand', publicKey)) ?? ''));
+  },
   filesConnect: (id, secret) => call('FilesConnect', id, secret),
   filesDisconnect: () => call('FilesDisconnect'),
   filesState: () => call('FilesState'),

@@ -1,19 +1,46 @@
-// The connection form: the profile's own fields, read into the draft on
-// every change so a redraw keeps what was typed. Secrets are not asked for
-// here; the connect flow prompts for them and can save them.
+// The connection editor: the profile's fields, the secrets to save or
+// remove, and the key tools (public-key area, generation panel). The draft
+// and the key state live in state.js; the form is read into the draft on a
+// choice change, before a save and after a generation, so a redraw keeps
+// what was typed.
 import { api } from './bridge.js';
 import { render, refresh, setBanner } from './app.js';
-import { state } from './state.js';
+import { state, DEFAULT_KEY_NAME } from './state.js';
 import { esc, errorText, emptySecret, bannerHtml, PORT_DEFAULTS } from './util.js';
+import {
+  inspectKey,
+  keyAreaHtml,
+  suggestionFrom,
+  suggestLabel,
+  rememberedSecret,
+  keyStateAfterGenerate,
+  PASSPHRASE_MISMATCH,
+} from './keys.js';
 
-const AUTH_METHODS = [
-  ['privatekey', 'Private key'],
-  ['agent', 'SSH agent'],
-  ['password', 'SSH password'],
+export const AUTH_CHOICES = [
+  ['existing', 'Use Existing SSH Key'],
+  ['generate', 'Generate New SSH Key'],
+  ['agent', 'SSH Agent'],
+  ['password', 'SSH Password'],
 ];
+const CHOICE_VALUES = AUTH_CHOICES.map(([v]) => v);
+
+export const GENERATE_FIRST = 'Generate a key, or choose Use Existing SSH Key.';
 
 export function draftFromProfile(profile) {
   return { ...profile, privateKeyPath: profile?.privateKeyPath ?? '' };
+}
+
+export function authChoiceFor(method) {
+  if (method === 'agent') return 'agent';
+  if (method === 'password') return 'password';
+  return 'existing';
+}
+
+export function authMethodFor(choice) {
+  if (choice === 'agent') return 'agent';
+  if (choice === 'password') return 'password';
+  return 'privatekey';
 }
 
 // A number field as the program receives it: the decimal value, the default
@@ -24,28 +51,35 @@ export function numberField(text, fallback) {
   return Number.isFinite(value) ? value : fallback;
 }
 
-// The draft after reading the form's values (field name to text).
-export function draftFromValues(values, previous) {
+// Reads the enabled fields (name to text, boxes to booleans) into a new
+// draft. Fields of a hidden choice are disabled and absent, which is how a
+// hidden key path keeps the previous one.
+export function readDraft(values, previous, prevChoice, prevKeyName) {
   const type = values.type === 'postgres' ? 'postgres' : 'backup';
   const defaults = PORT_DEFAULTS[type];
-  const method = ['agent', 'password', 'privatekey'].includes(values.authMethod)
-    ? values.authMethod
-    : previous.authMethod;
+  const authChoice = CHOICE_VALUES.includes(values.authChoice) ? values.authChoice : prevChoice;
+  const keyPath = 'privateKeyPath' in values ? values.privateKeyPath : previous.privateKeyPath ?? '';
+  const name = String(values.keyName ?? '').trim();
   return {
-    ...previous,
-    name: values.name ?? '',
-    type,
-    sshHost: values.sshHost ?? '',
-    sshPort: numberField(values.sshPort, 22),
-    username: values.username ?? '',
-    authMethod: method,
-    privateKeyPath: method === 'privatekey' ? values.privateKeyPath ?? '' : previous.privateKeyPath ?? '',
-    remoteHost: values.remoteHost ? values.remoteHost : '127.0.0.1',
-    remotePort: numberField(values.remotePort, defaults.remotePort),
-    localPort: numberField(values.localPort, defaults.localPort),
-    connectTimeoutSec: numberField(values.connectTimeoutSec, 20),
-    keepaliveSec: numberField(values.keepaliveSec, 30),
-    maxReconnects: numberField(values.maxReconnects, 5),
+    authChoice,
+    keyName: name || prevKeyName,
+    draft: {
+      ...previous,
+      id: previous.id ?? '',
+      name: values.name ?? '',
+      type,
+      sshHost: values.sshHost ?? '',
+      sshPort: numberField(values.sshPort, 22),
+      username: values.username ?? '',
+      authMethod: authMethodFor(authChoice),
+      privateKeyPath: keyPath,
+      remoteHost: values.remoteHost ? values.remoteHost : '127.0.0.1',
+      remotePort: numberField(values.remotePort, defaults.remotePort),
+      localPort: numberField(values.localPort, defaults.localPort),
+      connectTimeoutSec: numberField(values.connectTimeoutSec, 20),
+      keepaliveSec: numberField(values.keepaliveSec, 30),
+      maxReconnects: numberField(values.maxReconnects, 5),
+    },
   };
 }
 
@@ -60,54 +94,124 @@ export function portsAfterTypeChange(remotePort, localPort, newType) {
   };
 }
 
-function input(name, label, value, { type = 'text', min, max, required = false, wide = false, placeholder = '', auth = '' } = {}) {
-  const attrs = [
+// The secrets a save sends. A passphrase remembered from a generation
+// stands in for an empty passphrase field when the save box is checked.
+export function secretInputFrom(values, pending) {
+  const input = {
+    ...emptySecret(),
+    passphrase: String(values.passphrase ?? ''),
+    savePassphrase: values.savePassphrase === true,
+    clearPassphrase: values.clearPassphrase === true,
+    password: String(values.password ?? ''),
+    savePassword: values.savePassword === true,
+    clearPassword: values.clearPassword === true,
+  };
+  if (!input.clearPassphrase && !input.passphrase && input.savePassphrase && pending?.passphrase) {
+    input.passphrase = pending.passphrase;
+  }
+  return input;
+}
+
+export function savedNote(has) {
+  return has ? ' (one is already saved)' : '';
+}
+
+// ---- markup ----------------------------------------------------------------
+
+function attrs(list) {
+  return list.filter(Boolean).join(' ');
+}
+
+function field(name, label, value, o = {}) {
+  const type = o.type ?? 'text';
+  const input = `<input ${attrs([
     `name="${name}"`,
     `type="${type}"`,
     `value="${esc(value)}"`,
-    required ? 'required' : '',
-    min !== undefined ? `min="${min}"` : '',
-    max !== undefined ? `max="${max}"` : '',
-    placeholder ? `placeholder="${esc(placeholder)}"` : '',
+    o.required ? 'required' : '',
+    o.min !== undefined ? `min="${o.min}"` : '',
+    o.max !== undefined ? `max="${o.max}"` : '',
+    o.placeholder ? `placeholder="${esc(o.placeholder)}"` : '',
     type === 'text' ? 'spellcheck="false" autocomplete="off"' : '',
-  ].filter(Boolean);
-  const classes = ['field', wide ? 'wide' : ''].filter(Boolean).join(' ');
-  const dataAuth = auth ? ` data-auth="${auth}"` : '';
-  return `<label class="${classes}"${dataAuth}><span>${esc(label)}</span><input ${attrs.join(' ')} /></label>`;
+    type === 'password' ? 'autocomplete="new-password"' : '',
+  ])} />`;
+  const cls = o.wide ? 'field wide' : 'field';
+  const auth = o.auth ? ` data-auth="${o.auth}"` : '';
+  return `<label class="${cls}"${auth}><span>${esc(label)}</span>${input}</label>`;
 }
 
-function select(name, label, value, options) {
+function box(name, label, checked, auth) {
+  return `<label class="check wide" data-auth="${auth}"><input type="checkbox" name="${name}"${checked ? ' checked' : ''} /> <em>${esc(label)}</em></label>`;
+}
+
+function choice(name, label, value, options) {
   const opts = options
     .map(([v, text]) => `<option value="${v}"${v === value ? ' selected' : ''}>${esc(text)}</option>`)
     .join('');
   return `<label class="field"><span>${esc(label)}</span><select name="${name}">${opts}</select></label>`;
 }
 
+export function keyPanelHtml(s) {
+  const secret = s.showKeySecret ? 'text' : 'password';
+  const off = s.keyBusy ? ' disabled' : '';
+  return `<div class="key-panel wide" data-auth="generate">
+      <h3>Generate SSH Key</h3>
+      <p class="muted">Create a secure SSH key for connecting to your server. Your private key stays on this computer.</p>
+      <div class="grid two">
+        <label class="field wide"><span>Key name</span><input name="keyName" type="text" value="${esc(s.keyName)}" spellcheck="false" autocomplete="off" /></label>
+        <label class="field"><span>Passphrase (optional)</span>
+          <div class="with-button"><input name="newPassphrase" type="${secret}" autocomplete="new-password" />
+          <button type="button" id="toggle-key-secret" class="ghost">${s.showKeySecret ? 'Hide' : 'Show'}</button></div></label>
+        <label class="field"><span>Confirm passphrase</span><input name="confirmPassphrase" type="${secret}" autocomplete="new-password" /></label>
+        <label class="check wide"><input type="checkbox" name="rememberPassphrase" /> <em>Remember passphrase in the operating system credential store</em></label>
+      </div>
+      <div id="key-error" class="banner error" role="alert"${s.keyError ? '' : ' hidden'}>${esc(s.keyError)}</div>
+      <div class="actions">
+        <button type="button" id="generate-key" class="primary"${off}>Generate Key</button>
+        <button type="button" id="cancel-generate" class="ghost"${off}>Cancel</button>
+        <button type="button" id="use-suggested" class="ghost"${s.keySuggestion ? '' : ' hidden'}>${esc(suggestLabel(s.keySuggestion))}</button>
+      </div>
+    </div>`;
+}
+
 export function editorHtml(s) {
   const d = s.draft;
+  const view = s.profiles.find((v) => v?.profile?.id === s.selectedId && s.selectedId) ?? null;
   const banner = s.banner ? bannerHtml(s.banner, 'error') : '';
   return `<section class="card editor-card">
     <form id="editor" novalidate>
       <h2>${d.id ? 'Edit connection' : 'Add connection'}</h2>
       <div class="grid two">
-        ${input('name', 'Name', d.name, { required: true, wide: true })}
-        ${select('type', 'Type', d.type, [['backup', 'Zevrin Backup'], ['postgres', 'PostgreSQL / PostGIS']])}
-        ${select('authMethod', 'SSH authentication', d.authMethod, AUTH_METHODS)}
-        ${input('sshHost', 'SSH host', d.sshHost, { required: true, placeholder: 'backup.example.com' })}
-        ${input('sshPort', 'SSH port', d.sshPort, { type: 'number', min: 1, max: 65535 })}
-        ${input('username', 'SSH username', d.username, { required: true, wide: true })}
-        ${input('privateKeyPath', 'Private key', d.privateKeyPath, { wide: true, auth: 'privatekey', placeholder: '~/.ssh/id_ed25519' })}
-        ${input('remoteHost', 'Remote host', d.remoteHost)}
-        ${input('remotePort', 'Remote port', d.remotePort, { type: 'number', min: 1, max: 65535 })}
-        ${input('localPort', 'Local port', d.localPort, { type: 'number', min: 1024, max: 65535, wide: true })}
+        ${field('name', 'Name', d.name, { required: true, wide: true })}
+        ${choice('type', 'Type', d.type, [['backup', 'Zevrin Backup'], ['postgres', 'PostgreSQL / PostGIS']])}
+        ${choice('authChoice', 'SSH authentication', s.authChoice, AUTH_CHOICES)}
+        ${field('sshHost', 'SSH host', d.sshHost, { required: true, placeholder: 'ssh.example.com' })}
+        ${field('sshPort', 'SSH port', d.sshPort, { type: 'number', min: 1, max: 65535 })}
+        ${field('username', 'SSH username', d.username, { required: true, wide: true })}
+        <div class="field wide" data-auth="existing">
+          <label for="private-key-path"><span>Private key</span></label>
+          <div class="with-button"><input id="private-key-path" name="privateKeyPath" type="text" value="${esc(d.privateKeyPath)}" spellcheck="false" autocomplete="off" />
+          <button type="button" id="browse" class="ghost">Browse</button></div>
+          <div id="existing-key-extra" class="key-area">${keyAreaHtml(s.keyInfo, s.keyNotice)}</div>
+        </div>
+        ${field('passphrase', 'Key passphrase', '', { type: 'password', auth: 'existing', wide: true })}
+        ${box('savePassphrase', `Save passphrase in the operating system credential store${savedNote(view?.hasSavedPassphrase)}`, !!s.pendingKeySecret, 'existing')}
+        ${box('clearPassphrase', 'Remove saved passphrase', false, 'existing')}
+        ${keyPanelHtml(s)}
+        ${field('password', 'SSH password', '', { type: 'password', auth: 'password', wide: true })}
+        ${box('savePassword', `Save password in the operating system credential store${savedNote(view?.hasSavedPassword)}`, false, 'password')}
+        ${box('clearPassword', 'Remove saved password', false, 'password')}
+        ${field('remoteHost', 'Remote host', d.remoteHost)}
+        ${field('remotePort', 'Remote port', d.remotePort, { type: 'number', min: 1, max: 65535 })}
+        ${field('localPort', 'Local port', d.localPort, { type: 'number', min: 1024, max: 65535, wide: true })}
       </div>
       <p class="muted">Remote host is the address as seen from the SSH server. Zevrin Backup is usually 127.0.0.1:8090. PostgreSQL may be a private address reachable from that server.</p>
       <details class="advanced">
         <summary>Advanced</summary>
         <div class="grid three">
-          ${input('connectTimeoutSec', 'Timeout (seconds)', d.connectTimeoutSec, { type: 'number', min: 1, max: 120 })}
-          ${input('keepaliveSec', 'Keepalive (seconds)', d.keepaliveSec, { type: 'number', min: 5, max: 300 })}
-          ${input('maxReconnects', 'Reconnect attempts', d.maxReconnects, { type: 'number', min: 0, max: 20 })}
+          ${field('connectTimeoutSec', 'Timeout (seconds)', d.connectTimeoutSec, { type: 'number', min: 1, max: 120 })}
+          ${field('keepaliveSec', 'Keepalive (seconds)', d.keepaliveSec, { type: 'number', min: 5, max: 300 })}
+          ${field('maxReconnects', 'Reconnect attempts', d.maxReconnects, { type: 'number', min: 0, max: 20 })}
         </div>
       </details>
       ${banner}
@@ -119,33 +223,59 @@ export function editorHtml(s) {
   </section>`;
 }
 
-function formValues(form) {
+// ---- wiring ----------------------------------------------------------------
+
+// The enabled fields, as readDraft and secretInputFrom take them.
+export function formValues(form) {
   const values = {};
   for (const el of form.elements) {
-    if (el.name && !el.disabled) values[el.name] = el.value;
+    if (!el.name || el.disabled) continue;
+    values[el.name] = el.type === 'checkbox' ? el.checked : el.value;
   }
   return values;
 }
 
-// Fields of another authentication method are hidden and disabled, so they
-// are neither seen nor read.
-function showAuth(form, method) {
+function readForm(form) {
+  const r = readDraft(formValues(form), state.draft, state.authChoice, state.keyName);
+  state.draft = r.draft;
+  state.authChoice = r.authChoice;
+  state.keyName = r.keyName;
+}
+
+// Elements of another authentication choice are hidden and their fields
+// disabled, so they are neither seen nor submitted.
+export function showAuth(form, choiceValue) {
   for (const el of form.querySelectorAll('[data-auth]')) {
-    const mine = el.dataset.auth === method;
+    const mine = el.dataset.auth === choiceValue;
     el.hidden = !mine;
-    for (const field of el.querySelectorAll('input, select, button')) field.disabled = !mine;
+    for (const f of el.querySelectorAll('input, select, button')) f.disabled = !mine;
+  }
+}
+
+function dropRememberedIfOther(form, path) {
+  if (state.pendingKeySecret && path !== state.draft.privateKeyPath) {
+    state.pendingKeySecret = null;
+    form.elements.savePassphrase.checked = false;
   }
 }
 
 async function save(form) {
-  state.draft = draftFromValues(formValues(form), state.draft);
+  readForm(form);
+  if (state.authChoice === 'generate' && !state.draft.privateKeyPath) {
+    setBanner(GENERATE_FIRST, 'error');
+    render();
+    return;
+  }
+  const input = secretInputFrom(formValues(form), state.pendingKeySecret);
   state.busy = true;
-  render();
+  form.querySelector('button[type=submit]').disabled = true;
   try {
-    const view = await api.save(state.draft, emptySecret());
+    const view = await api.save(state.draft, input);
     state.selectedId = view?.profile?.id ?? state.selectedId;
     state.mode = 'view';
     setBanner('Saved.');
+    state.pendingKeySecret = null;
+    state.keyDialog = null;
     state.busy = false;
     await refresh(true);
     return;
@@ -156,22 +286,137 @@ async function save(form) {
   render();
 }
 
+function updateKeyError(host) {
+  const box = host.querySelector('#key-error');
+  if (box) {
+    box.textContent = state.keyError;
+    box.hidden = !state.keyError;
+  }
+  const use = host.querySelector('#use-suggested');
+  if (use) {
+    use.textContent = suggestLabel(state.keySuggestion);
+    use.hidden = !state.keySuggestion;
+  }
+}
+
+async function generate(doc, form) {
+  if (state.keyBusy) return;
+  const el = form.elements;
+  const name = el.keyName.value.trim();
+  const passphrase = el.newPassphrase.value;
+  const confirmation = el.confirmPassphrase.value;
+  const remember = el.rememberPassphrase.checked;
+  const host = form;
+  if (passphrase !== confirmation) {
+    state.keyError = PASSPHRASE_MISMATCH;
+    state.keySuggestion = '';
+    updateKeyError(host);
+    return;
+  }
+  state.keyBusy = true;
+  host.querySelector('#generate-key').disabled = true;
+  host.querySelector('#cancel-generate').disabled = true;
+  state.keyError = '';
+  updateKeyError(host);
+  try {
+    const key = await api.generateKey(name || DEFAULT_KEY_NAME, passphrase, confirmation);
+    let command = '';
+    try {
+      command = String((await api.setupCommand(key.publicKey)) ?? '');
+    } catch {
+      command = '';
+    }
+    readForm(form);
+    state.draft.privateKeyPath = key.privateKeyPath;
+    state.draft.authMethod = 'privatekey';
+    state.authChoice = 'existing';
+    state.pendingKeySecret = rememberedSecret(passphrase, remember);
+    Object.assign(state, keyStateAfterGenerate(key, command, state.draft.username));
+    state.keyBusy = false;
+    render();
+  } catch (err) {
+    state.keyError = errorText(err);
+    state.keySuggestion = suggestionFrom(state.keyError);
+    updateKeyError(host);
+  } finally {
+    state.keyBusy = false;
+    const current = doc.getElementById('editor');
+    if (current) showAuth(current, state.authChoice);
+  }
+}
+
+function wireKeyPanel(doc, form) {
+  const panel = form.querySelector('.key-panel');
+  panel.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && e.target.tagName === 'INPUT') e.preventDefault();
+  });
+  const el = form.elements;
+  form.querySelector('#toggle-key-secret').addEventListener('click', (e) => {
+    state.showKeySecret = !state.showKeySecret;
+    const type = state.showKeySecret ? 'text' : 'password';
+    el.newPassphrase.type = type;
+    el.confirmPassphrase.type = type;
+    e.currentTarget.textContent = state.showKeySecret ? 'Hide' : 'Show';
+  });
+  form.querySelector('#use-suggested').addEventListener('click', () => {
+    if (!state.keySuggestion) return;
+    el.keyName.value = state.keySuggestion;
+    state.keyName = state.keySuggestion;
+    state.keyError = '';
+    state.keySuggestion = '';
+    updateKeyError(form);
+  });
+  form.querySelector('#cancel-generate').addEventListener('click', () => {
+    el.newPassphrase.value = '';
+    el.confirmPassphrase.value = '';
+    el.rememberPassphrase.checked = false;
+    state.keyError = '';
+    state.keySuggestion = '';
+    state.showKeySecret = false;
+    readForm(form);
+    state.authChoice = 'existing';
+    state.draft.authMethod = 'privatekey';
+    render();
+  });
+  form.querySelector('#generate-key').addEventListener('click', () => generate(doc, form));
+}
+
 export function wireEditor(doc, host) {
   const form = host.querySelector('#editor');
-  showAuth(form, state.draft.authMethod);
-  form.addEventListener('input', () => {
-    state.draft = draftFromValues(formValues(form), state.draft);
+  const el = form.elements;
+  showAuth(form, state.authChoice);
+  if (state.authChoice === 'existing') inspectKey(doc, state.draft.privateKeyPath);
+  el.type.addEventListener('change', () => {
+    const ports = portsAfterTypeChange(el.remotePort.value, el.localPort.value, el.type.value);
+    el.remotePort.value = ports.remotePort;
+    el.localPort.value = ports.localPort;
   });
-  form.elements.type.addEventListener('change', () => {
-    const ports = portsAfterTypeChange(form.elements.remotePort.value, form.elements.localPort.value, form.elements.type.value);
-    form.elements.remotePort.value = ports.remotePort;
-    form.elements.localPort.value = ports.localPort;
-    state.draft = draftFromValues(formValues(form), state.draft);
+  el.authChoice.addEventListener('change', () => {
+    readForm(form);
+    showAuth(form, state.authChoice);
+    if (state.authChoice === 'existing') inspectKey(doc, state.draft.privateKeyPath);
   });
-  form.elements.authMethod.addEventListener('change', () => {
-    state.draft = draftFromValues(formValues(form), state.draft);
-    showAuth(form, state.draft.authMethod);
+  el.privateKeyPath.addEventListener('change', () => {
+    dropRememberedIfOther(form, el.privateKeyPath.value.trim());
+    inspectKey(doc, el.privateKeyPath.value);
   });
+  form.querySelector('#browse').addEventListener('click', async () => {
+    let path = '';
+    try {
+      path = String((await api.pickKey()) ?? '');
+    } catch (err) {
+      readForm(form);
+      setBanner(errorText(err), 'error');
+      render();
+      return;
+    }
+    if (!path) return;
+    dropRememberedIfOther(form, path);
+    el.privateKeyPath.value = path;
+    state.draft.privateKeyPath = path;
+    inspectKey(doc, path);
+  });
+  wireKeyPanel(doc, form);
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     if (!state.busy) save(form);
@@ -183,5 +428,5 @@ export function wireEditor(doc, host) {
     state.keyDialog = null;
     render();
   });
-  form.elements.name.focus();
+  if (!state.keyDialog) el.name.focus();
 }

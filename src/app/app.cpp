@@ -101,4 +101,47 @@ common::Status App::ForgetHostKey(std::string id) {
   return core_->ForgetHostKey(id);
 }
 
+// The key tools act on the user's own .ssh folder, not on the core, but
+// the guard keeps them as unavailable as everything else in a degraded run.
+common::Result<sshkeys::Result> App::GenerateSSHKey(std::string name, std::string passphrase,
+                                                    std::string confirmation) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  auto folder = sshkeys::DefaultDirectory();
+  if (!folder) return std::move(folder).error();
+  return sshkeys::Generate(*folder, name, passphrase, confirmation);
+}
+
+// Picking a file needs only the window, so it works even when the core did
+// not open.
+common::Result<std::string> App::PickPrivateKey() {
+  std::shared_ptr<WindowContext> c = ctx.load();
+  if (!c) return common::Error("the window is not ready");
+  return c->PickOpenFile(OpenFileDialog{
+      .title = std::string(sshkeys::kPickPrivateKeyTitle),
+      .folder = sshkeys::PickerStartFolder(),
+  });
+}
+
+common::Result<sshkeys::PublicKeyInfo> App::InspectPublicKey(std::string privateKeyPath) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return sshkeys::Inspect(privateKeyPath);
+}
+
+common::Result<std::string> App::PublicKeySetupCommand(std::string publicKey) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return sshkeys::SetupCommand(publicKey);
+}
+
+common::Status App::CopyPublicKey(std::string publicKey) {
+  auto line = sshkeys::OneLinePublicKey(publicKey);
+  if (!line) return std::move(line).error();
+  return copyClipboard(*line);
+}
+
+common::Status App::CopySetupCommand(std::string publicKey) {
+  auto command = sshkeys::SetupCommand(publicKey);
+  if (!command) return std::move(command).error();
+  return copyClipboard(*command);
+}
+
 }  // namespace app

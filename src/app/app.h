@@ -15,6 +15,8 @@
 #include "connectapp/core.h"
 #include "connectapp/records.h"
 #include "profiles/profile.h"
+#include "sshkeys/generate.h"
+#include "sshkeys/inspect.h"
 #include "tunnel/config.h"
 
 namespace app {
@@ -28,7 +30,14 @@ struct QuestionDialog {
   std::string cancelButton;
 };
 
-// What a window shell lends App once its window exists: the dialog and the
+// An open-file dialog: its title and the folder it starts in ("" leaves the
+// shell's choice). No file-type filters.
+struct OpenFileDialog {
+  std::string title;
+  std::string folder;
+};
+
+// What a window shell lends App once its window exists: the dialogs and the
 // clipboard. Implementations may be called from any thread.
 class WindowContext {
  public:
@@ -36,6 +45,8 @@ class WindowContext {
   // The label of the button the user chose.
   virtual common::Result<std::string> AskQuestion(const QuestionDialog& dialog) = 0;
   virtual common::Status SetClipboardText(std::string_view text) = 0;
+  // The chosen file's path, or "" when the user cancelled.
+  virtual common::Result<std::string> PickOpenFile(const OpenFileDialog& dialog) = 0;
 };
 
 // The dialog beforeClose shows while tunnels are active.
@@ -75,6 +86,12 @@ class App {
   common::Result<connectapp::ConnectionDetails> ConnectionDetails(std::string id);
   common::Status ApproveHostKey(std::string id, std::string fingerprint);
   common::Status ForgetHostKey(std::string id);
+  common::Result<sshkeys::Result> GenerateSSHKey(std::string name, std::string passphrase, std::string confirmation);
+  common::Result<std::string> PickPrivateKey();
+  common::Result<sshkeys::PublicKeyInfo> InspectPublicKey(std::string privateKeyPath);
+  common::Result<std::string> PublicKeySetupCommand(std::string publicKey);
+  common::Status CopyPublicKey(std::string publicKey);
+  common::Status CopySetupCommand(std::string publicKey);
 
  private:
   App() = default;

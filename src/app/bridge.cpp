@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "profiles/profile_json.h"
+#include "sshkeys/records.h"
 
 namespace app {
 namespace {
@@ -36,6 +37,8 @@ ordered_json encode(const tunnel::Status& v) { return tunnel::ToJSON(v); }
 ordered_json encode(const connectapp::ProfileView& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::ConnectResult& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::ConnectionDetails& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const sshkeys::Result& v) { return sshkeys::ToJSON(v); }
+ordered_json encode(const sshkeys::PublicKeyInfo& v) { return sshkeys::ToJSON(v); }
 template <class T>
 ordered_json encode(const std::vector<T>& list) {
   // An empty list is [] on the page, never null.
@@ -113,6 +116,12 @@ const std::vector<std::pair<std::string, Method>>& table() {
       {"ConnectionDetails", bindMethod(&App::ConnectionDetails)},
       {"ApproveHostKey", bindMethod(&App::ApproveHostKey)},
       {"ForgetHostKey", bindMethod(&App::ForgetHostKey)},
+      {"GenerateSSHKey", bindMethod(&App::GenerateSSHKey)},
+      {"PickPrivateKey", bindMethod(&App::PickPrivateKey)},
+      {"InspectPublicKey", bindMethod(&App::InspectPublicKey)},
+      {"PublicKeySetupCommand", bindMethod(&App::PublicKeySetupCommand)},
+      {"CopyPublicKey", bindMethod(&App::CopyPublicKey)},
+      {"CopySetupCommand", bindMethod(&App::CopySetupCommand)},
   };
   return methods;
 }

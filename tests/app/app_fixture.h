@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "app/app.h"
 #include "support/temp_dir.h"
 
@@ -18,5 +22,36 @@ inline std::shared_ptr<connectapp::Core> OpenCore(const support::TempDir& dir,
   if (!store || !hosts) return nullptr;
   return connectapp::Core::New(std::move(*store), std::move(secrets), std::move(*hosts));
 }
+
+// The shell's side of the dialogs and the clipboard, scripted: every
+// question gets one answer, every file dialog one pick.
+class ScriptedWindow final : public app::WindowContext {
+ public:
+  explicit ScriptedWindow(common::Result<std::string> answer, common::Result<std::string> pick = std::string())
+      : answer_(std::move(answer)), pick_(std::move(pick)) {}
+  common::Result<std::string> AskQuestion(const app::QuestionDialog& dialog) override {
+    std::lock_guard<std::mutex> g(mu_);
+    asked.push_back(dialog);
+    return answer_;
+  }
+  common::Status SetClipboardText(std::string_view text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    clipboard = std::string(text);
+    return common::Ok();
+  }
+  common::Result<std::string> PickOpenFile(const app::OpenFileDialog& dialog) override {
+    std::lock_guard<std::mutex> g(mu_);
+    picked.push_back(dialog);
+    return pick_;
+  }
+  std::vector<app::QuestionDialog> asked;
+  std::vector<app::OpenFileDialog> picked;
+  std::string clipboard;
+
+ private:
+  std::mutex mu_;
+  common::Result<std::string> answer_;
+  common::Result<std::string> pick_;
+};
 
 }  // namespace apptest

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "app_fixture.h"
 #include "support/keys.h"
@@ -16,27 +15,7 @@
 
 namespace {
 
-// The shell's side of the dialog and the clipboard, scripted.
-class ScriptedWindow final : public app::WindowContext {
- public:
-  explicit ScriptedWindow(common::Result<std::string> answer) : answer_(std::move(answer)) {}
-  common::Result<std::string> AskQuestion(const app::QuestionDialog& dialog) override {
-    std::lock_guard<std::mutex> g(mu_);
-    asked.push_back(dialog);
-    return answer_;
-  }
-  common::Status SetClipboardText(std::string_view text) override {
-    std::lock_guard<std::mutex> g(mu_);
-    clipboard = std::string(text);
-    return common::Ok();
-  }
-  std::vector<app::QuestionDialog> asked;
-  std::string clipboard;
-
- private:
-  std::mutex mu_;
-  common::Result<std::string> answer_;
-};
+using apptest::ScriptedWindow;
 
 TEST(App, StartsWithTheDefaultCoreInTheConfigurationFolder) {
   support::TempDir home;

@@ -34,9 +34,10 @@ TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
   EXPECT_EQ(app::MethodNames(),
             (std::vector<std::string>{"StartupError", "ListProfiles", "SaveProfile", "DeleteProfile", "Connect",
                                       "Disconnect", "OpenBackup", "ConnectionDetails", "ApproveHostKey",
-                                      "ForgetHostKey"}));
+                                      "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey", "InspectPublicKey",
+                                      "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand"}));
   for (const char* hidden : {"startup", "shutdown", "beforeClose", "ready", "copyClipboard", "listProfiles",
-                             "", "FilesConnect", "ListTransfers", "GenerateSSHKey", "connect"}) {
+                             "", "FilesConnect", "ListTransfers", "generateSSHKey", "connect"}) {
     EXPECT_FALSE(app::Call(*application, hidden, json::array())) << hidden;
   }
 }
@@ -126,7 +127,11 @@ TEST_F(BridgeTest, ErrorsRejectWithTheirTextOnly) {
 TEST(BridgeStartupError, EveryGuardedMethodRejectsWithTheStartupError) {
   auto application = app::App::WithCore(common::Error("profiles file is not valid: broken"));
   for (const std::string& name : app::MethodNames()) {
-    if (name == "StartupError") continue;
+    // These need the window, not the core (see keys_test.cpp).
+    if (name == "StartupError" || name == "PickPrivateKey" || name == "CopyPublicKey" ||
+        name == "CopySetupCommand") {
+      continue;
+    }
     json args = json::array();
     for (int n = 0; n < 3; ++n) {
       auto reply = app::Call(*application, name, args);

@@ -1,10 +1,12 @@
-// The connections screen end to end: the real program in browser mode, a real
-// sshd with password logins and a service behind it, and Debian's Chromium
-// driven by the scenarios in frontend/tests/e2e. This harness owns the
-// servers; each scenario starts its own program and browser.
+// The connections screen and its editor end to end: the real program in
+// browser mode, a real sshd with password logins and a service behind it,
+// and Debian's Chromium driven by the scenarios in frontend/tests/e2e. This
+// harness owns the servers; each scenario starts its own program and
+// browser.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "support/process.h"
@@ -13,7 +15,15 @@
 
 namespace {
 
-class ConnectionsScreen : public testing::TestWithParam<const char*> {};
+// A scenario: the script in frontend/tests/e2e and the name it runs.
+struct Scenario {
+  const char* script;
+  const char* name;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.script << " " << s.name; }
+
+class ConnectionsScreen : public testing::TestWithParam<Scenario> {};
 
 TEST_P(ConnectionsScreen, RunsInChromium) {
   support::SshdOptions opts;
@@ -34,15 +44,21 @@ TEST_P(ConnectionsScreen, RunsInChromium) {
       {"SSH_HOST_KEY_PUB", sshd->HostKeyPub("ed25519").string()},
       {"SERVICE_PORT", std::to_string(service->port())},
       {"SERVICE_BODY", service->body()},
+      // The file the server reads keys from, for the editor's key scenario.
+      {"SSH_AUTHORIZED_KEYS", (sshd->dir() / "authorized_keys").string()},
   };
-  auto run = support::RunCommand({"node", ZEVRIN_E2E_SCRIPT, GetParam()}, "", env, std::chrono::minutes(4));
+  std::string script = std::string(ZEVRIN_E2E_DIR) + "/" + GetParam().script;
+  auto run = support::RunCommand({"node", script, GetParam().name}, "", env, std::chrono::minutes(4));
   EXPECT_EQ(run.exitCode, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
-                         testing::Values("full-flow", "changed-host-key", "startup-error"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           std::string name = param.param;
+                         testing::Values(Scenario{"connections.mjs", "full-flow"},
+                                         Scenario{"connections.mjs", "changed-host-key"},
+                                         Scenario{"connections.mjs", "startup-error"},
+                                         Scenario{"editor.mjs", "generated-key"}),
+                         [](const testing::TestParamInfo<Scenario>& param) {
+                           std::string name = param.param.name;
                            std::erase(name, '-');
                            return name;
                          });

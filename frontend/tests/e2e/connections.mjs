@@ -16,6 +16,10 @@ import {
   launchBrowser,
   openPage,
   screenshot,
+  expectPill,
+  expectHostDialog as expectHostKeyDialog,
+  runScenario,
+  TIMEOUT,
 } from './harness.mjs';
 
 const sshPort = Number(requireEnv('SSH_PORT'));
@@ -24,8 +28,6 @@ const sshPassword = requireEnv('SSH_PASSWORD');
 const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
 const servicePort = Number(requireEnv('SERVICE_PORT'));
 const serviceBody = requireEnv('SERVICE_BODY');
-
-const TIMEOUT = 30000;
 
 function httpGet(port) {
   return new Promise((resolve, reject) => {
@@ -44,7 +46,7 @@ async function addProfile(page, { name, type, localPort }) {
   const form = page.locator('#editor');
   await form.locator('[name=name]').fill(name);
   await form.locator('[name=type]').selectOption(type);
-  await form.locator('[name=authMethod]').selectOption('password');
+  await form.locator('[name=authChoice]').selectOption('password');
   await form.locator('[name=sshHost]').fill('127.0.0.1');
   await form.locator('[name=sshPort]').fill(String(sshPort));
   await form.locator('[name=username]').fill(sshUser);
@@ -65,17 +67,7 @@ async function answerPassword(page, save) {
   await page.click('#confirm-secret');
 }
 
-async function expectHostDialog(page) {
-  const dialog = page.locator('#modal .modal');
-  await dialog.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
-  const box = await dialog.locator('.fingerprint').innerText();
-  assert.equal(box, `ssh-ed25519\n${fingerprintOf(hostKeyPub)}`, 'the dialog shows the server key');
-  return dialog;
-}
-
-async function expectPill(page, label) {
-  await page.locator('#main .pill', { hasText: label }).waitFor({ timeout: TIMEOUT });
-}
+const expectHostDialog = (page) => expectHostKeyDialog(page, hostKeyPub);
 
 async function fullFlow() {
   const world = makeWorld();
@@ -219,16 +211,8 @@ async function startupError() {
   }
 }
 
-const scenarios = { 'full-flow': fullFlow, 'changed-host-key': changedHostKey, 'startup-error': startupError };
-const name = process.argv[2];
-if (!scenarios[name]) {
-  console.error(`usage: node connections.mjs ${Object.keys(scenarios).join('|')}`);
-  process.exit(2);
-}
-try {
-  await scenarios[name]();
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err?.stack ?? err}`);
-  process.exit(1);
-}
+await runScenario('connections.mjs', {
+  'full-flow': fullFlow,
+  'changed-host-key': changedHostKey,
+  'startup-error': startupError,
+});

@@ -145,3 +145,36 @@ export async function screenshot(page, name) {
   const file = screenshotPath(name);
   if (file) await page.screenshot({ path: file });
 }
+
+export const TIMEOUT = 30000;
+
+export async function expectPill(page, label) {
+  await page.locator('#main .pill', { hasText: label }).waitFor({ timeout: TIMEOUT });
+}
+
+// The host dialog for a server whose key file is pubPath; resolves with the
+// dialog.
+export async function expectHostDialog(page, pubPath) {
+  const dialog = page.locator('#modal .modal');
+  await dialog.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+  const box = await dialog.locator('.fingerprint').innerText();
+  if (box !== `ssh-ed25519\n${fingerprintOf(pubPath)}`) throw new Error(`the host dialog shows ${JSON.stringify(box)}`);
+  return dialog;
+}
+
+// Runs the scenario named by the first argument and ends the process with
+// its outcome.
+export async function runScenario(script, scenarios) {
+  const name = process.argv[2];
+  if (!scenarios[name]) {
+    console.error(`usage: node ${script} ${Object.keys(scenarios).join('|')}`);
+    process.exit(2);
+  }
+  try {
+    await scenarios[name]();
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    console.error(`not ok - ${name}\n${err?.stack ?? err}`);
+    process.exit(1);
+  }
+}

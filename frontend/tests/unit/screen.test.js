@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cardHtml } from '../../src/app.js';
 import { connectOutcome, secretForRetry, dialogHtml } from '../../src/dialogs.js';
-import { draftFromValues, portsAfterTypeChange, numberField } from '../../src/editor.js';
 import { newDraft, emptySecret } from '../../src/util.js';
 
 const profile = (extra = {}) => ({ ...newDraft('backup'), id: 'p1', name: 'Office', sshHost: 'h', username: 'u', ...extra });
@@ -84,34 +83,5 @@ describe('connect flow', () => {
   ])('dialog %#', (dialog, pieces) => {
     const html = dialogHtml(dialog);
     for (const piece of pieces) expect(html).toContain(piece);
-  });
-});
-
-describe('connection form', () => {
-  it('reads numbers with defaults only for text that is no number', () => {
-    expect(numberField('', 22)).toBe(0);
-    expect(numberField('abc', 22)).toBe(22);
-    expect(numberField('2222', 22)).toBe(2222);
-  });
-
-  it('reads the form into the draft, keeping the id and a hidden key path', () => {
-    const previous = { ...newDraft('backup'), id: 'p1', privateKeyPath: '/k' };
-    const draft = draftFromValues({
-      name: 'DB', type: 'postgres', authMethod: 'password', sshHost: 'h', sshPort: '', username: 'u',
-      remoteHost: '', remotePort: 'x', localPort: '15433', connectTimeoutSec: '20', keepaliveSec: '30', maxReconnects: '0',
-    }, previous);
-    expect(draft).toMatchObject({
-      id: 'p1', type: 'postgres', authMethod: 'password', privateKeyPath: '/k', sshPort: 0,
-      remoteHost: '127.0.0.1', remotePort: 5432, localPort: 15433, maxReconnects: 0,
-    });
-  });
-
-  it.each([
-    [8090, 18090, 'postgres', 5432, 15432],
-    [8091, 18090, 'postgres', 8091, 15432],
-    [5432, 15432, 'backup', 8090, 18090],
-    [5432, 15555, 'backup', 8090, 15555],
-  ])('ports %d/%d after switching to %s', (remote, local, type, r, l) => {
-    expect(portsAfterTypeChange(remote, local, type)).toEqual({ remotePort: r, localPort: l });
   });
 });

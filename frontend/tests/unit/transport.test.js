@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { BOUND_METHODS, tokenFromHash, bridgeAnswer, httpBoundObject, installHttpBridge } from '../../src/transport.js';
-import { api, backend, NOT_READY } from '../../src/bridge.js';
+import { api, backend, pageCopies, NOT_READY } from '../../src/bridge.js';
 
 const jsonResponse = (status, body) => ({
   status,
@@ -113,6 +113,46 @@ describe('bridge accessor', () => {
       await expect(api.forget('id1')).rejects.toThrow(NOT_READY);
     } finally {
       delete globalThis.zevrin;
+    }
+  });
+});
+
+describe('copying keys', () => {
+  it.each([
+    [{ location: { protocol: 'http:' } }, true],
+    [{ location: { protocol: 'https:' } }, true],
+    [{ location: { protocol: 'zevrin:' } }, false],
+    [{}, false],
+    [undefined, false],
+  ])('%j copies on the page: %s', (root, expected) => expect(pageCopies(root)).toBe(expected));
+
+  it('goes through the window in the desktop window and through the page clipboard in browser mode', async () => {
+    const calls = [];
+    const written = [];
+    globalThis.zevrin = {
+      connect: {
+        App: {
+          CopyPublicKey: async (...args) => { calls.push(['CopyPublicKey', ...args]); },
+          CopySetupCommand: async (...args) => { calls.push(['CopySetupCommand', ...args]); },
+          PublicKeySetupCommand: async (line) => `install ${line}\n`,
+        },
+      },
+    };
+    try {
+      await api.copyPublicKey('ssh-ed25519 A');
+      await api.copySetupCommand('ssh-ed25519 A');
+      expect(calls).toEqual([['CopyPublicKey', 'ssh-ed25519 A'], ['CopySetupCommand', 'ssh-ed25519 A']]);
+
+      globalThis.location = { protocol: 'http:' };
+      globalThis.document = { defaultView: { navigator: { clipboard: { writeText: async (t) => { written.push(t); } } } } };
+      await api.copyPublicKey(' ssh-ed25519 A \n');
+      await api.copySetupCommand('ssh-ed25519 A');
+      expect(written).toEqual(['ssh-ed25519 A', 'install ssh-ed25519 A\n']);
+      expect(calls).toHaveLength(2);
+    } finally {
+      delete globalThis.zevrin;
+      delete globalThis.location;
+      delete globalThis.document;
     }
   });
 });

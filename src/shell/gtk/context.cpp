@@ -105,7 +105,7 @@ common::Status GtkWindowContext::SetClipboardText(std::string_view text) {
   return common::Ok();
 }
 
-common::Result<std::string> GtkWindowContext::PickOpenFile(const FileDialog& d) {
+common::Result<std::string> GtkWindowContext::PickOpenFile(const app::OpenFileDialog& d) {
   std::string path;
   bool asked = main_->Run([&] {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(d.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,

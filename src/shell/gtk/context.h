@@ -41,10 +41,7 @@ class MainThread : public std::enable_shared_from_this<MainThread> {
   friend struct PostedWork;
 };
 
-struct FileDialog {
-  std::string title;
-  std::string folder;  // "" leaves GTK's choice
-};
+using FileDialog = app::OpenFileDialog;
 
 class GtkWindowContext final : public app::WindowContext {
  public:
@@ -52,8 +49,7 @@ class GtkWindowContext final : public app::WindowContext {
 
   common::Result<std::string> AskQuestion(const app::QuestionDialog& dialog) override;
   common::Status SetClipboardText(std::string_view text) override;
-  // The chosen file's path, or "" when the user cancelled.
-  common::Result<std::string> PickOpenFile(const FileDialog& dialog);
+  common::Result<std::string> PickOpenFile(const app::OpenFileDialog& dialog) override;
 
  private:
   std::shared_ptr<MainThread> main_;

@@ -7,7 +7,7 @@ namespace shell::web {
 namespace {
 
 // Browser mode has no dialogs and no clipboard of its own: the page uses the
-// browser's.
+// browser's clipboard, and key paths are typed.
 class BrowserContext final : public app::WindowContext {
  public:
   common::Result<std::string> AskQuestion(const app::QuestionDialog&) override {
@@ -15,6 +15,9 @@ class BrowserContext final : public app::WindowContext {
   }
   common::Status SetClipboardText(std::string_view) override {
     return common::Error("the clipboard is not available in browser mode");
+  }
+  common::Result<std::string> PickOpenFile(const app::OpenFileDialog&) override {
+    return common::Error("choosing a file needs the desktop window; type the key's path instead");
   }
 };
 
