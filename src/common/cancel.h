@@ -109,15 +109,24 @@ Status Wait(const Token& token, std::unique_lock<std::mutex>& lk, std::condition
   });
   lk.lock();
   auto deadline = token.Deadline();
+  Status result = Ok();
   while (!pred()) {
-    if (token.Done()) return *token.Err();
+    if (token.Done()) {
+      result = *token.Err();
+      break;
+    }
     if (deadline) {
       cv.wait_until(lk, *deadline);
     } else {
       cv.wait(lk);
     }
   }
-  return Ok();
+  // The callback locks m; a cancel running it right now must be able to
+  // finish before the subscription goes, so m is let go meanwhile.
+  lk.unlock();
+  sub.Reset();
+  lk.lock();
+  return result;
 }
 
 // Like Wait, but also gives up after timeout: false then (with Ok status).

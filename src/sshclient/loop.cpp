@@ -146,6 +146,12 @@ void Loop::run() {
     }
     for (auto it = pipes_.begin(); it != pipes_.end();) {
       Pipe& p = **it;
+      // A window adjust may have come in with the packets just processed:
+      // bytes held back for it go out now, and the local side is read again.
+      if (p.windowWait && !p.failed && ssh_channel_window_size(p.ch) > 0) {
+        p.windowWait = false;
+        flushToRemote(p);
+      }
       if (pipeFinished(p)) {
         closePipe(p, true);
         it = pipes_.erase(it);
@@ -330,26 +336,36 @@ void Loop::flushToLocal(Pipe& p) {
   }
 }
 
-void Loop::readLocal(Pipe& p) {
-  if (p.failed || p.localEof || p.remoteClosed) return;
-  // Bytes that did not fit the window last time go first.
-  if (p.toRemoteOff < p.toRemote.size()) {
+// Sends what waits in toRemote as far as the window allows; true when none
+// is left.
+bool Loop::flushToRemote(Pipe& p) {
+  while (p.toRemoteOff < p.toRemote.size()) {
     uint32_t window = ssh_channel_window_size(p.ch);
     if (window == 0) {
       p.windowWait = true;
-      return;
+      return false;
     }
     std::size_t n = std::min<std::size_t>(window, p.toRemote.size() - p.toRemoteOff);
     int w = ssh_channel_write(p.ch, p.toRemote.data() + p.toRemoteOff, static_cast<uint32_t>(n));
     if (w < 0) {
       p.failed = true;
-      return;
+      return false;
+    }
+    if (w == 0) {
+      p.windowWait = true;
+      return false;
     }
     p.toRemoteOff += static_cast<std::size_t>(w);
-    if (p.toRemoteOff < p.toRemote.size()) return;
-    p.toRemote.clear();
-    p.toRemoteOff = 0;
   }
+  p.toRemote.clear();
+  p.toRemoteOff = 0;
+  return true;
+}
+
+void Loop::readLocal(Pipe& p) {
+  if (p.failed || p.localEof || p.remoteClosed) return;
+  // Bytes that did not fit the window last time go first.
+  if (!flushToRemote(p)) return;
   uint32_t window = ssh_channel_window_size(p.ch);
   if (window == 0) {
     p.windowWait = true;

@@ -60,6 +60,7 @@ class Loop {
   void servicePipe(Pipe& p, short revents);
   void flushToLocal(Pipe& p);
   void readLocal(Pipe& p);
+  bool flushToRemote(Pipe& p);
   bool pipeFinished(Pipe& p);
   void closePipe(Pipe& p, bool notify);
   void end(std::optional<common::Error> reason);

@@ -77,3 +77,34 @@ TEST(Sleep, FullSleepReturnsTrue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cancel that lands just as a wait ends for another reason: the cancel's
+// callback needs the waiter's mutex while the waiter drops its subscription.
+TEST(Token, CancelRacingTheEndOfAWaitDoesNotDeadlock) {
+  for (int i = 0; i < 300; ++i) {
+    auto [token, cancel] = common::WithCancel(common::Token{});
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    std::thread t([&, c = cancel] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        ready = true;
+      }
+      cv.notify_all();
+      c();
+    });
+    std::unique_lock<std::mutex> lk(m);
+    // A slow check widens the moment in which the cancel arrives.
+    (void)common::Wait(token, lk, cv, [&] {
+      if (ready) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      return ready;
+    });
+    lk.unlock();
+    t.join();
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Forwarded connections against a real sshd and real services: half-closes,
 // a refusing target, many connections at once, and Stop with connections
 // open.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -119,36 +120,41 @@ using namespace tunneltest;
 
 // A service that reads everything until the end of data and only then
 // answers with the number of bytes it got: an upload, as a file transfer
-// or a database COPY sends it.
+// or a database COPY sends it. It serves one connection after another, so
+// the tunnel's own reachability probe does not use it up.
 class CountingSink {
  public:
   CountingSink() : listener_(support::ListenLoopback(0)) {
     thread_ = std::thread([this] {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return;
-      support::Fd c(::accept(listener_.get(), nullptr, nullptr));
-      std::size_t total = 0;
-      for (;;) {
-        auto r = support::ReadSome(c.get(), 30s);
-        if (r.outcome != support::ReadResult::Outcome::Data) break;
-        total += r.data.size();
+      while (!stop_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        support::Fd c(::accept(listener_.get(), nullptr, nullptr));
+        std::size_t total = 0;
+        for (;;) {
+          auto r = support::ReadSome(c.get(), 30s);
+          if (r.outcome != support::ReadResult::Outcome::Data) break;
+          total += r.data.size();
+        }
+        support::SendAll(c.get(), std::to_string(total));
       }
-      support::SendAll(c.get(), std::to_string(total));
     });
   }
-  ~CountingSink() { thread_.join(); }
+  ~CountingSink() {
+    stop_ = true;
+    thread_.join();
+  }
   int port() const { return support::LocalPort(listener_.get()); }
 
  private:
   support::Fd listener_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// Disabled until the SSH client's I/O loop resumes a local-to-remote copy
-// whose last write only partly fitted the channel window: today it stops
-// polling the local socket while those bytes wait and nothing else brings
-// it back, so a long upload stalls for good.
-TEST_F(TunnelTest, DISABLED_AnUploadLargerThanTheWindowArrivesWhole) {
+// An upload much larger than the SSH window: writes that only partly fit the
+// window must resume when the server grows it.
+TEST_F(TunnelTest, AnUploadLargerThanTheWindowArrivesWhole) {
   CountingSink sink;
   auto cfg = Config(sink.port());
   auto t = tunnel::Tunnel::New(cfg);
