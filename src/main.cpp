@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "platform/limits.h"
 #include "shell/gtk/window.h"
 #include "shell/web/run.h"
 #include "shell/web/signals.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the waiting main thread.
   shell::web::BlockTerminationSignals();
+  platform::RaiseOpenFileLimit();
 
   std::string problem;
   std::optional<Options> opts = parse(argc, argv, problem);
