@@ -15,6 +15,9 @@ namespace {
 // maximum packet is 32 KiB, so two packets go out per local read.
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
+// Channel data gathered per pipe before it goes to the local socket; more
+// waits in libssh's buffer with the window held shut.
+constexpr std::size_t kToLocalCap = 256 * 1024;
 
 common::Error closedError() { return common::Error("SSH connection is closed"); }
 
@@ -152,6 +155,7 @@ void Loop::run() {
         p.windowWait = false;
         flushToRemote(p);
       }
+      if (p.toLocalOff < p.toLocal.size()) flushToLocal(p);
       if (pipeFinished(p)) {
         closePipe(p, true);
         it = pipes_.erase(it);
@@ -270,21 +274,25 @@ int Loop::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int 
   auto* p = static_cast<Pipe*>(user);
   if (isStderr) return static_cast<int>(len);
   if (p->failed) return static_cast<int>(len);
-  // Older bytes wait in toLocal or in libssh's buffer: keep the order.
-  if (p->toLocalOff < p->toLocal.size()) {
+  // The packets of one poll round are gathered and written to the local
+  // socket together after the round, one send for many packets. libssh hands
+  // its buffered bytes over oldest first, so taking a prefix keeps the order.
+  std::size_t pending = p->toLocal.size() - p->toLocalOff;
+  if (pending >= kToLocalCap) {
+    // What we leave stays in libssh's buffer and holds the window shut,
+    // which is the backpressure towards the server.
     p->channelBuffered = true;
     return 0;
   }
-  auto r = platform::WriteSome(p->local.fd(), {static_cast<const std::uint8_t*>(data), len});
-  if (r.kind == platform::IoResult::Failed) {
-    p->failed = true;
-    return static_cast<int>(len);
+  if (p->toLocalOff > 0) {
+    p->toLocal.erase(p->toLocal.begin(), p->toLocal.begin() + static_cast<std::ptrdiff_t>(p->toLocalOff));
+    p->toLocalOff = 0;
   }
-  std::size_t n = r.kind == platform::IoResult::Done ? r.n : 0;
-  // What we leave stays in libssh's buffer and holds the window shut, which
-  // is the backpressure towards the server.
-  if (n < len) p->channelBuffered = true;
-  return static_cast<int>(n);
+  std::size_t take = std::min<std::size_t>(len, kToLocalCap - pending);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  p->toLocal.insert(p->toLocal.end(), bytes, bytes + take);
+  if (take < len) p->channelBuffered = true;
+  return static_cast<int>(take);
 }
 
 void Loop::onChannelEof(ssh_session, ssh_channel, void* user) { static_cast<Pipe*>(user)->remoteEof = true; }
@@ -320,19 +328,22 @@ void Loop::flushToLocal(Pipe& p) {
     p.toLocal.clear();
     p.toLocalOff = 0;
     if (!p.channelBuffered) return;
+    // With libssh's buffer empty this reads the socket and may run the data
+    // callback, which then fills toLocal itself.
     int avail = ssh_channel_poll(p.ch, 0);
+    if (p.toLocalOff < p.toLocal.size()) continue;
     if (avail <= 0) {
       p.channelBuffered = false;
       return;
     }
-    p.toLocal.resize(std::min<std::size_t>(static_cast<std::size_t>(avail), kChunk));
-    int n = ssh_channel_read_nonblocking(p.ch, p.toLocal.data(), static_cast<uint32_t>(p.toLocal.size()), 0);
+    std::array<std::uint8_t, kChunk> buf;
+    int n = ssh_channel_read_nonblocking(p.ch, buf.data(),
+                                         static_cast<uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(avail), kChunk)), 0);
     if (n <= 0) {
-      p.toLocal.clear();
       p.channelBuffered = false;
       return;
     }
-    p.toLocal.resize(static_cast<std::size_t>(n));
+    p.toLocal.assign(buf.begin(), buf.begin() + n);
   }
 }
 
