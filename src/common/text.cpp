@@ -146,6 +146,17 @@ std::string ReplaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string JoinHostPort(std::string_view host, long long port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {

@@ -22,6 +22,9 @@ std::string_view TrimSpace(std::string_view text);
 // Replaces every occurrence of needle (when not empty) with replacement.
 std::string ReplaceAll(std::string_view text, std::string_view needle, std::string_view replacement);
 
+// True when a and b are equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Joins host and port as "host:port", the host in brackets when it has a colon.
 std::string JoinHostPort(std::string_view host, long long port);
 

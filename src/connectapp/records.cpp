@@ -1,20 +1,10 @@
 #include "connectapp/records.h"
+#include "common/text.h"
 
 #include "profiles/profile_json.h"
 
 namespace connectapp {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +72,7 @@ common::Result<SecretInput> SecretInputFromJSON(const nlohmann::json& value) {
   auto lookup = [&value](const char* key) -> const nlohmann::json* {
     if (auto it = value.find(key); it != value.end()) return &*it;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (equalFold(it.key(), key)) return &*it;
+      if (common::EqualFold(it.key(), key)) return &*it;
     }
     return nullptr;
   };

@@ -40,24 +40,13 @@ const Field kFields[] = {
 
 bool optional(const Field& f) { return f.text == &Profile::PrivateKeyPath; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A key matches its exact spelling first, then any letter case.
 const Field* findField(std::string_view key) {
   for (const Field& f : kFields) {
     if (key == f.key) return &f;
   }
   for (const Field& f : kFields) {
-    if (equalFold(key, f.key)) return &f;
+    if (common::EqualFold(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -232,7 +221,7 @@ common::Result<std::vector<Profile>> DecodeFile(std::string_view data) {
   if (!doc.is_object()) return common::Error("the top level must be an object, not " + kindOf(doc));
   std::vector<Profile> list;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!equalFold(it.key(), "profiles")) continue;
+    if (!common::EqualFold(it.key(), "profiles")) continue;
     const nlohmann::ordered_json& arr = it.value();
     list.clear();
     if (arr.is_null()) continue;

@@ -106,8 +106,6 @@ void Tunnel::serve(Pending conn) {
   //
   // The open is bounded by the client rather than the tunnel token: every
   // stop closes the client, which answers opens still under way at once.
-  // (A token-bounded wait here could deadlock against a cancel arriving just
-  // as the answer does, in the shared wait helper's unsubscribe.)
   common::Status s =
       client->Forward({}, cfg_.RemoteHost, cfg_.RemotePort, std::move(conn.sock), [this, id] { untrack(id); });
   if (!s) untrack(id);

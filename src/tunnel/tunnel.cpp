@@ -11,7 +11,7 @@
 #include "platform/net.h"
 #include "sshclient/client.h"
 #include "tunnel/addr_in_use.h"
-#include "tunnel/wait.h"
+#include "common/cancel.h"
 
 namespace tunnel {
 
@@ -52,7 +52,7 @@ common::Result<std::shared_ptr<Tunnel>> Tunnel::New(const Config& config) {
   return std::shared_ptr<Tunnel>(new Tunnel(std::move(c)));
 }
 
-Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), sleep_(&sleepFor) {
+Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), sleep_(&common::Sleep) {
   status_.ProfileID = cfg_.ID;
   status_.State = state::Disconnected;
   status_.Message = "Disconnected.";
@@ -124,7 +124,7 @@ common::Status Tunnel::Start(const common::Token& token) {
   watchThread_ = std::thread([this] { watch(); });
   runThread_ = std::thread([this] { run(); });
 
-  common::Status waited = waitUntil(token, lk, readyCv_, [&] { return ready_; });
+  common::Status waited = common::Wait(token, lk, readyCv_, [&] { return ready_; });
   if (!waited) {
     lk.unlock();
     (void)Stop();
@@ -314,7 +314,7 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
     std::unique_lock<std::mutex> lk(ended->mu);
     // Either the connection ended, or the tunnel is stopping; the client is
     // closed in both cases, which ends the waiter.
-    (void)waitUntil(token_, lk, ended->cv, [&] { return ended->ended; });
+    (void)common::Wait(token_, lk, ended->cv, [&] { return ended->ended; });
   }
   (void)client->Close();
   waiter.join();
@@ -323,7 +323,7 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
 }
 
 void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client) {
-  while (sleepFor(token, cfg_.Keepalive)) {
+  while (common::Sleep(token, cfg_.Keepalive)) {
     if (token.Done()) return;
     // One missed answer is enough: a server that stays silent for the
     // keepalive's own time limit is as good as gone.
@@ -341,7 +341,7 @@ void Tunnel::watch() {
   std::condition_variable cv;
   {
     std::unique_lock<std::mutex> lk(m);
-    (void)waitUntil(token_, lk, cv, [] { return false; });
+    (void)common::Wait(token_, lk, cv, [] { return false; });
   }
   closeListener();
   closeClient();

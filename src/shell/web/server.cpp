@@ -1,4 +1,5 @@
 #include "shell/web/server.h"
+#include "common/text.h"
 
 #include <httplib.h>
 
@@ -68,17 +69,6 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   std::list<Worker> workers_;  // std::list: a worker's address never moves
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Compares in time that depends on the length only, which is public.
 bool sameSecret(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;
@@ -90,7 +80,7 @@ bool sameSecret(std::string_view given, std::string_view expected) {
 bool isJSON(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return equalFold(media, "application/json");
+  return common::EqualFold(media, "application/json");
 }
 
 // The page with the bridge script placed first in its head, so the bound
@@ -123,7 +113,7 @@ struct Server::Impl {
         return false;
       }
       std::string_view head = value.substr(0, prefix.size());
-      return anyCase ? equalFold(head, prefix) : head == prefix;
+      return anyCase ? common::EqualFold(head, prefix) : head == prefix;
     };
     std::string host = req.get_header_value("Host");
     if (!is(host, "127.0.0.1", false) && !is(host, "localhost", true)) return false;
@@ -152,7 +142,7 @@ struct Server::Impl {
   void serveCall(const httplib::Request& req, httplib::Response& res) const {
     std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
-    if (auth.size() < kBearer.size() || !equalFold(std::string_view(auth).substr(0, kBearer.size()), kBearer) ||
+    if (auth.size() < kBearer.size() || !common::EqualFold(std::string_view(auth).substr(0, kBearer.size()), kBearer) ||
         !sameSecret(std::string_view(auth).substr(kBearer.size()), token)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Bearer");
