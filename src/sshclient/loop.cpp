@@ -18,6 +18,9 @@ constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
 // Channel data gathered per pipe before it goes to the local socket; more
 // waits in libssh's buffer with the window held shut.
 constexpr std::size_t kToLocalCap = 256 * 1024;
+// Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
+// about eight full channel packets.
+constexpr int kSessionRounds = 64;
 
 common::Error closedError() { return common::Error("SSH connection is closed"); }
 
@@ -182,8 +185,13 @@ void Loop::runCommands() {
 
 void Loop::serviceSession() {
   // libssh reads what arrived, runs the packet handlers (and our channel
-  // callbacks) and flushes pending output.
-  ssh_event_dopoll(event_.get(), 0);
+  // callbacks) and flushes pending output. One round reads at most a few
+  // kilobytes, so rounds repeat while the socket has more, up to a bound
+  // that keeps the other descriptors served.
+  for (int round = 0; round < kSessionRounds; ++round) {
+    if (ssh_event_dopoll(event_.get(), 0) != SSH_OK) break;
+    if (!ssh_is_connected(session_.get())) break;
+  }
 }
 
 void Loop::progressOpens() {
