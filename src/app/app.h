@@ -16,7 +16,7 @@
 #include "connectapp/records.h"
 #include "profiles/profile.h"
 #include "sshkeys/generate.h"
-#include "sshkeys/inspect.h"
+#include "sshkeys/public_key_info.h"
 #include "tunnel/config.h"
 
 namespace app {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sshkeys/generate.h"
-#include "sshkeys/inspect.h"
+#include "sshkeys/public_key_info.h"
 
 namespace sshkeys {
 

@@ -114,7 +114,7 @@ TEST_F(SshClientTest, RefusesBadSettingsBeforeAnyNetworkActivity) {
 
 TEST_F(SshClientTest, PrivateKeyFormatsAndTheirFailures) {
   // Every container users bring logs in, plain or with its passphrase.
-  std::vector<support::KeySpec> good = {
+  std::vector<support::KeyOptions> good = {
       {"ed25519"},
       {"ed25519", "correct horse"},
       {"rsa", "", support::KeyFormat::Pem},
@@ -122,17 +122,17 @@ TEST_F(SshClientTest, PrivateKeyFormatsAndTheirFailures) {
       {"ecdsa", "correct horse", support::KeyFormat::Pkcs8},
       {"ecdsa", "", support::KeyFormat::Pkcs8},
   };
-  for (const auto& spec : good) {
-    auto path = support::MakeKey(keys.path(), spec);
+  for (const auto& options : good) {
+    auto path = support::MakeKey(keys.path(), options);
     ASSERT_TRUE(sshd->AuthorizeKey(path));
     Config cfg = keyConfig();
     cfg.PrivateKeyPath = path.string();
-    cfg.Passphrase = spec.passphrase;
+    cfg.Passphrase = options.passphrase;
     auto c = sshclient::Dial({}, cfg);
     ASSERT_TRUE(c) << path << ": " << c.error().Message();
     EXPECT_TRUE((*c)->Close());
 
-    if (spec.passphrase.empty()) continue;
+    if (options.passphrase.empty()) continue;
     cfg.Passphrase = "";
     auto missing = sshclient::Dial({}, cfg);
     ASSERT_FALSE(missing);
@@ -162,7 +162,7 @@ TEST_F(SshClientTest, PrivateKeyFormatsAndTheirFailures) {
   EXPECT_EQ(sshclient::Dial({}, cfg).error().Message(), "private key file is too large");
 
   // A key the server does not know.
-  support::KeySpec strangerSpec;
+  support::KeyOptions strangerSpec;
   strangerSpec.name = "stranger";
   cfg.PrivateKeyPath = support::MakeKey(keys.path(), strangerSpec).string();
   auto stranger = sshclient::Dial({}, cfg);

@@ -45,11 +45,11 @@ TEST(PublicKey, TypeFingerprintAndTextEqualSshKeygens) {
   support::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    support::KeySpec spec(c.keygenType);
-    spec.bits = c.bits;
-    spec.comment = "test@zevrin";
-    spec.name = "k" + std::to_string(&c - cases);
-    std::string key = support::MakeKey(dir.path(), spec).string();
+    support::KeyOptions options(c.keygenType);
+    options.bits = c.bits;
+    options.comment = "test@zevrin";
+    options.name = "k" + std::to_string(&c - cases);
+    std::string key = support::MakeKey(dir.path(), options).string();
     ASSERT_FALSE(key.empty());
     auto f = fields(support::PublicKeyLine(key));
     ASSERT_GE(f.size(), 2u);
@@ -68,11 +68,11 @@ TEST(PublicKey, TypeFingerprintAndTextEqualSshKeygens) {
 
 TEST(PublicKey, KeysCompareByBlob) {
   support::TempDir dir;
-  support::KeySpec spec;
-  spec.name = "a";
-  auto a = fields(support::PublicKeyLine(support::MakeKey(dir.path(), spec)));
-  spec.name = "b";
-  auto b = fields(support::PublicKeyLine(support::MakeKey(dir.path(), spec)));
+  support::KeyOptions options;
+  options.name = "a";
+  auto a = fields(support::PublicKeyLine(support::MakeKey(dir.path(), options)));
+  options.name = "b";
+  auto b = fields(support::PublicKeyLine(support::MakeKey(dir.path(), options)));
   ASSERT_TRUE(a.size() >= 2 && b.size() >= 2);
   auto ka = ParsePublicKey(a[0], a[1]);
   auto ka2 = ParsePublicKey(a[0], a[1]);

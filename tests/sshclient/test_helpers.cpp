@@ -13,10 +13,10 @@ void HostKeysTest::SetUpTestSuite() {
   keys_ = new support::TempDir();
   fingerprints_.clear();
   for (auto [name, type] : {std::pair{"ed", "ed25519"}, {"ed2", "ed25519"}, {"rsa", "rsa"}, {"ecdsa", "ecdsa"}}) {
-    support::KeySpec spec(type);
-    spec.name = name;
-    if (spec.type == "ecdsa") spec.bits = 256;
-    auto path = support::MakeKey(keys_->path(), spec);
+    support::KeyOptions options(type);
+    options.name = name;
+    if (options.type == "ecdsa") options.bits = 256;
+    auto path = support::MakeKey(keys_->path(), options);
     ASSERT_FALSE(path.empty()) << name;
     // Taken once here: the checks compare against it from many threads.
     fingerprints_[name] = support::Fingerprint(path.string() + ".pub");

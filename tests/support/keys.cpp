@@ -41,37 +41,37 @@ std::string trimNewline(std::string s) {
 
 }  // namespace
 
-std::filesystem::path MakeKey(const std::filesystem::path& dir, const KeySpec& spec) {
-  if (spec.type != "ed25519" && spec.type != "rsa" && spec.type != "ecdsa") {
-    ADD_FAILURE() << "MakeKey: unknown key type " << spec.type;
+std::filesystem::path MakeKey(const std::filesystem::path& dir, const KeyOptions& options) {
+  if (options.type != "ed25519" && options.type != "rsa" && options.type != "ecdsa") {
+    ADD_FAILURE() << "MakeKey: unknown key type " << options.type;
     return {};
   }
-  if (spec.type == "ed25519" && spec.format != KeyFormat::OpenSsh) {
+  if (options.type == "ed25519" && options.format != KeyFormat::OpenSsh) {
     ADD_FAILURE() << "MakeKey: ssh-keygen writes ed25519 keys only in the OpenSSH format";
     return {};
   }
-  std::string name = spec.name;
+  std::string name = options.name;
   if (name.empty()) {
-    name = "id_" + spec.type + formatTag(spec.format) + (spec.passphrase.empty() ? "" : "_enc");
+    name = "id_" + options.type + formatTag(options.format) + (options.passphrase.empty() ? "" : "_enc");
   }
   auto path = dir / name;
   std::error_code ec;
   std::filesystem::remove(path, ec);
   std::filesystem::remove(path.string() + ".pub", ec);
 
-  std::vector<std::string> argv{"ssh-keygen", "-q", "-t", spec.type};
-  int bits = spec.bits != 0 ? spec.bits : (spec.type == "rsa" ? 2048 : 0);
+  std::vector<std::string> argv{"ssh-keygen", "-q", "-t", options.type};
+  int bits = options.bits != 0 ? options.bits : (options.type == "rsa" ? 2048 : 0);
   if (bits != 0) {
     argv.push_back("-b");
     argv.push_back(std::to_string(bits));
   }
   // The passphrase goes on ssh-keygen's command line: it is a throwaway test
   // secret, and ssh-keygen offers no other non-interactive way in.
-  argv.insert(argv.end(), {"-N", spec.passphrase, "-C", spec.comment, "-f", path.string()});
-  if (const char* m = formatArg(spec.format)) argv.insert(argv.end(), {"-m", m});
+  argv.insert(argv.end(), {"-N", options.passphrase, "-C", options.comment, "-f", path.string()});
+  if (const char* m = formatArg(options.format)) argv.insert(argv.end(), {"-m", m});
   CommandResult r = RunCommand(argv);
   if (r.exitCode != 0) {
-    ADD_FAILURE() << "ssh-keygen -t " << spec.type << " failed (" << r.exitCode << "): " << r.err;
+    ADD_FAILURE() << "ssh-keygen -t " << options.type << " failed (" << r.exitCode << "): " << r.err;
     return {};
   }
   return path;

@@ -11,11 +11,11 @@ namespace support {
 
 enum class KeyFormat { OpenSsh, Pem, Pkcs8 };
 
-struct KeySpec {
+struct KeyOptions {
   // A constructor rather than an aggregate, so the common short forms,
   // {"rsa"} or {"ecdsa", "pass phrase", KeyFormat::Pem}, build cleanly; the
   // rarer fields are set by name afterwards.
-  KeySpec(std::string keyType = "ed25519", std::string pass = "", KeyFormat keyFormat = KeyFormat::OpenSsh)
+  KeyOptions(std::string keyType = "ed25519", std::string pass = "", KeyFormat keyFormat = KeyFormat::OpenSsh)
       : type(std::move(keyType)), passphrase(std::move(pass)), format(keyFormat) {}
 
   std::string type;  // "ed25519", "rsa" or "ecdsa"
@@ -33,7 +33,7 @@ struct KeySpec {
 // Makes a key pair in dir and returns the private key's path (the public key
 // is the same path plus ".pub"); an empty path, with a test failure, when
 // ssh-keygen fails.
-std::filesystem::path MakeKey(const std::filesystem::path& dir, const KeySpec& spec = {});
+std::filesystem::path MakeKey(const std::filesystem::path& dir, const KeyOptions& options = {});
 
 // The one-line public key ("ssh-ed25519 AAAA... comment") of a key made by
 // MakeKey, from privateKeyPath + ".pub", without the trailing newline.

@@ -21,7 +21,7 @@ std::string typeAndKey(const std::string& line) {
 }
 
 struct KeyCase {
-  KeySpec spec;
+  KeyOptions options;
   const char* firstLine;
   const char* publicPrefix;
   bool encryptedPemHeader;
@@ -42,8 +42,8 @@ TEST(MakeKey, WritesEachTypeAndFormatThatSshKeygenAccepts) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.type + " " + c.firstLine + (c.spec.passphrase.empty() ? " plain" : " encrypted"));
-    auto key = MakeKey(dir.path(), c.spec);
+    SCOPED_TRACE(c.options.type + " " + c.firstLine + (c.options.passphrase.empty() ? " plain" : " encrypted"));
+    auto key = MakeKey(dir.path(), c.options);
     ASSERT_FALSE(key.empty());
     std::string text = ReadFile(key);
     EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
@@ -54,10 +54,10 @@ TEST(MakeKey, WritesEachTypeAndFormatThatSshKeygenAccepts) {
 
     // The private key opens with its passphrase (and only with it) and
     // derives the public key written beside it.
-    CommandResult derived = RunCommand({"ssh-keygen", "-y", "-P", c.spec.passphrase, "-f", key.string()});
+    CommandResult derived = RunCommand({"ssh-keygen", "-y", "-P", c.options.passphrase, "-f", key.string()});
     ASSERT_EQ(derived.exitCode, 0) << derived.err;
     EXPECT_EQ(typeAndKey(derived.out), typeAndKey(pub));
-    if (!c.spec.passphrase.empty()) {
+    if (!c.options.passphrase.empty()) {
       EXPECT_NE(RunCommand({"ssh-keygen", "-y", "-P", "wrong words", "-f", key.string()}).exitCode, 0);
     }
     EXPECT_EQ(Fingerprint(key).rfind("SHA256:", 0), 0u);

@@ -1,7 +1,7 @@
 // Public key inspection, normalisation and the setup command, with keys from
 // the real ssh-keygen; the setup command is run by a real POSIX shell, on
 // the test sshd as the test account, and must make that sshd accept the key.
-#include "sshkeys/inspect.h"
+#include "sshkeys/public_key_info.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -42,12 +42,12 @@ class InspectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new support::TempDir();
-    ed_ = support::MakeKey(keys_->path(), support::KeySpec("ed25519"));
-    support::KeySpec second("ed25519");
+    ed_ = support::MakeKey(keys_->path(), support::KeyOptions("ed25519"));
+    support::KeyOptions second("ed25519");
     second.name = "second";
     second.comment = "second key";
     ed2_ = support::MakeKey(keys_->path(), second);
-    ecdsa_ = support::MakeKey(keys_->path(), support::KeySpec("ecdsa"));
+    ecdsa_ = support::MakeKey(keys_->path(), support::KeyOptions("ecdsa"));
   }
   static void TearDownTestSuite() {
     delete keys_;

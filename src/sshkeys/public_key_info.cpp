@@ -1,4 +1,4 @@
-#include "sshkeys/inspect.h"
+#include "sshkeys/public_key_info.h"
 
 #include "common/text.h"
 #include "platform/file.h"
