@@ -33,7 +33,4 @@ common::Status RemoveFile(const std::string& path);
 // Sets the permission bits of a folder, refusing a link in its place.
 common::Status SetFolderMode(const std::string& path, unsigned mode);
 
-// $HOME, or "" when it is not set.
-std::string HomeDir();
-
 }  // namespace platform

@@ -13,6 +13,9 @@ namespace platform {
 // when missing. Fails when neither XDG_CONFIG_HOME nor HOME names a folder.
 common::Result<std::string> ConfigDir();
 
+// $HOME, or "" when it is not set.
+std::string HomeDir();
+
 // $HOME/.ssh/known_hosts, or "" when HOME is unset or empty. Whether the file
 // exists is not checked.
 std::string UserKnownHosts();

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/lookup.h"
+#include "platform/paths.h"
 #include "sshclient/public_key.h"
 #include "sshkeys/key_files.h"
 #include "sshkeys/names.h"

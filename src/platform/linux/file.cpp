@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/fd.h"
 #include "platform/random.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {
@@ -17,26 +18,6 @@ namespace {
 std::string parentDir(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? std::string(".") : dir;
-}
-
-common::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::ErrnoErr(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return common::Ok();
-}
-
-// Flushes a folder's entries (a rename lives in the folder, not in the file).
-common::Status syncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return common::ErrnoErr(errno, "open " + dir);
-  if (::fsync(fd.fd()) != 0) return common::ErrnoErr(errno, "sync " + dir);
-  return common::Ok();
 }
 
 }  // namespace
@@ -107,7 +88,7 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   // The umask may have narrowed the mode at creation; the file is owner-only
   // either way, but say so explicitly.
   if (::fchmod(fd.fd(), 0600) != 0) return fail(common::ErrnoErr(errno, "chmod " + tmp));
-  if (auto s = writeAll(fd.fd(), data); !s) return fail(common::Wrap(std::move(s).error(), "write " + tmp));
+  if (auto s = WriteAllFd(fd, data, tmp); !s) return fail(std::move(s).error());
   // Without this flush a power loss after the renames can leave an empty or
   // torn file under the final name, with the previous copy already gone.
   if (::fsync(fd.fd()) != 0) return fail(common::ErrnoErr(errno, "sync " + tmp));
@@ -146,7 +127,7 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
     }
     return fail(common::ErrnoErr(err, "rename " + tmp + " " + path));
   }
-  common::Status synced = syncDir(dir);
+  common::Status synced = FlushDir(dir);
   ::unlink(bak.c_str());
   if (::chmod(path.c_str(), 0600) != 0) return common::ErrnoErr(errno, "chmod " + path);
   return synced;

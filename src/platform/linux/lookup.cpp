@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/fd.h"
 
@@ -73,11 +72,6 @@ common::Status SetFolderMode(const std::string& path, unsigned mode) {
   if (!fd) return common::ErrnoErr(errno, "chmod " + path);
   if (::fchmod(fd.fd(), static_cast<mode_t>(mode)) != 0) return common::ErrnoErr(errno, "chmod " + path);
   return common::Ok();
-}
-
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "";
 }
 
 }  // namespace platform

@@ -18,7 +18,7 @@ common::Result<std::string> ConfigDir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
   std::string base = env("XDG_CONFIG_HOME");
   if (base.empty() || base.front() != '/') {
-    std::string home = env("HOME");
+    std::string home = HomeDir();
     if (home.empty()) return common::Error("neither XDG_CONFIG_HOME nor HOME is defined");
     base = home + "/.config";
   }
@@ -29,8 +29,10 @@ common::Result<std::string> ConfigDir() {
   return dir;
 }
 
+std::string HomeDir() { return env("HOME"); }
+
 std::string UserKnownHosts() {
-  std::string home = env("HOME");
+  std::string home = HomeDir();
   if (home.empty()) return "";
   return home + "/.ssh/known_hosts";
 }

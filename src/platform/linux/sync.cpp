@@ -37,6 +37,8 @@ common::Status WriteAllFd(const UniqueFd& fd, std::string_view data, const std::
       if (errno == EINTR) continue;
       return common::ErrnoErr(errno, "write " + path);
     }
+    // A write that takes nothing would otherwise loop for ever.
+    if (n == 0) return common::ErrnoErr(EIO, "write " + path);
     done += static_cast<size_t>(n);
   }
   return common::Ok();
