@@ -35,6 +35,7 @@ common::Result<std::shared_ptr<Core>> Core::OpenDefault() {
   c->AgentDial = []() -> common::Result<platform::UniqueFd> { return platform::DialSSHAgent(); };
   // Without a log the program still works; it just records nothing.
   if (auto log = platform::OpenLog(*dir + "/connect.log")) c->Log = std::move(*log);
+  c->Hosts->SetLog(c->Log);
   return c;
 }
 

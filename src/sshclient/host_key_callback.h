@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "sshclient/public_key.h"
@@ -14,5 +15,11 @@ namespace sshclient {
 
 using HostKeyCallback =
     std::function<common::Status(const std::string& hostPort, const std::string& remote, const PublicKey& key)>;
+
+// The types of the host keys the check above holds for a server ("host:port"
+// as dialled), e.g. {"ssh-rsa"}; empty for a server it knows nothing of. The
+// dial asks the server for a key of one of these types first, so that a
+// server with several host keys presents one the check can accept.
+using HostKeyTypes = std::function<std::vector<std::string>(const std::string& hostPort)>;
 
 }  // namespace sshclient

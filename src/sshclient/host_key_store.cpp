@@ -53,6 +53,12 @@ common::Status appendKnownHost(const std::string& path, const std::string& line)
   return common::Ok();
 }
 
+// "host:port" for a host text that may lack the port (22 then).
+std::string withPort(const std::string& hostPort) {
+  if (SplitHostPort(hostPort)) return hostPort;
+  return (hostPort.find(':') != std::string::npos ? "[" + hostPort + "]" : hostPort) + ":22";
+}
+
 std::vector<std::string_view> splitLines(std::string_view content) {
   std::vector<std::string_view> pieces;
   size_t pos = 0;
@@ -117,23 +123,44 @@ common::Result<std::shared_ptr<HostKeyStore>> HostKeyStore::New(const std::strin
   return std::shared_ptr<HostKeyStore>(new HostKeyStore(path, std::move(kept)));
 }
 
+void HostKeyStore::SetLog(std::shared_ptr<common::Logger> logger) {
+  std::lock_guard<std::mutex> g(mu);
+  log = std::move(logger);
+}
+
 common::Result<HostKeyCallback> HostKeyStore::Callback() {
-  std::vector<std::string> files{path};
-  files.insert(files.end(), extra.begin(), extra.end());
+  auto forDial = ForDial();
+  if (!forDial) return std::move(forDial).error();
+  return std::move(forDial->check);
+}
+
+common::Result<HostKeyStore::DialHostKeys> HostKeyStore::ForDial() {
+  // The program's own file was made by New and is expected; the user's files
+  // may be deleted at any time, and one that is gone holds no keys.
+  std::vector<KnownHostsFile> files{{path, IfMissing::Fail}};
+  for (const std::string& p : extra) files.push_back({p, IfMissing::ReadAsEmpty});
   std::shared_ptr<const KnownHosts> hosts;
+  std::shared_ptr<common::Logger> logger;
   {
     std::lock_guard<std::mutex> g(mu);
     auto read = KnownHosts::Read(files);
     if (!read) return common::Wrap(std::move(read).error(), "read known hosts");
     hosts = std::make_shared<const KnownHosts>(std::move(*read));
+    logger = log;
+  }
+  if (logger && !hosts->Skipped().empty()) {
+    const SkippedLine& first = hosts->Skipped().front();
+    std::string more;
+    if (hosts->Skipped().size() > 1) more = " (and " + std::to_string(hosts->Skipped().size() - 1) + " more)";
+    logger->Log("known hosts: skipped malformed line " + first.file + ":" + std::to_string(first.line) + ": " +
+                first.why + more);
   }
   std::shared_ptr<HostKeyStore> self = shared_from_this();
-  return HostKeyCallback([self, hosts](const std::string& hostPort, const std::string& /*remote*/,
+  DialHostKeys out;
+  out.keyTypes = [hosts](const std::string& hostPort) { return hosts->KeyTypes(withPort(hostPort)); };
+  out.check = HostKeyCallback([self, hosts](const std::string& hostPort, const std::string& /*remote*/,
                                        const PublicKey& key) -> common::Status {
-    std::string text = hostPort;
-    if (!SplitHostPort(text)) {
-      text = (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":22";
-    }
+    std::string text = withPort(hostPort);
     std::string address = NormalizeAddress(text);
     auto check = hosts->Check(text, key);
     if (!check) return common::Wrap(std::move(check).error(), "verify SSH host key for " + address);
@@ -169,6 +196,7 @@ common::Result<HostKeyCallback> HostKeyStore::Callback() {
     }
     return MakeHostKeyError(std::move(record));
   });
+  return out;
 }
 
 common::Status HostKeyStore::Approve(const std::string& host, const std::string& fingerprint) {
@@ -197,7 +225,9 @@ common::Status HostKeyStore::Forget(const std::string& host) {
   bool first = true;
   for (std::string_view piece : splitLines(*content)) {
     std::string_view trimmed = common::TrimSpace(piece);
-    bool keep = trimmed.empty() || trimmed[0] == '#' || trimmed[0] == '@' || !KnownHostLineMatches(trimmed, address);
+    // A malformed line is the user's to mend, not ours to drop.
+    bool keep = trimmed.empty() || trimmed[0] == '#' || trimmed[0] == '@' || !IsKnownHostsKeyLine(trimmed) ||
+                !KnownHostLineMatches(trimmed, address);
     if (!keep) continue;
     if (!first) kept += '\n';
     kept += piece;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/result.h"
 #include "sshclient/errors.h"
 #include "sshclient/host_key_callback.h"
@@ -35,16 +36,31 @@ class HostKeyStore : public std::enable_shared_from_this<HostKeyStore> {
   // The extra files kept at construction.
   const std::vector<std::string>& ExtraPaths() const { return extra; }
 
+  // What one dial needs from the store, bound to a single reading of the
+  // files: the check and the key types it holds per server.
+  struct DialHostKeys {
+    HostKeyCallback check;
+    HostKeyTypes keyTypes;
+  };
+
   // Reads all files now and returns a check for one dial, bound to what was
-  // read: later changes to the files are not seen by it.
+  // read: later changes to the files are not seen by it. Malformed lines are
+  // passed over and logged, one log line per read; a read-only file that has
+  // gone since the store was made reads as empty.
   common::Result<HostKeyCallback> Callback();
+  // Callback() with the key types from the same reading.
+  common::Result<DialHostKeys> ForDial();
+
+  // Where reads report the malformed lines they passed over; none by default.
+  void SetLog(std::shared_ptr<common::Logger> log);
 
   // Appends the pending key of host (an address or "host:port" text) to the
   // program's file, when fingerprint equals the pending key's exactly.
   common::Status Approve(const std::string& host, const std::string& fingerprint);
 
   // Drops the pending key of host and removes the host's lines from the
-  // program's file. Comments, blank lines and marker lines stay.
+  // program's file. Comments, blank lines, marker lines and malformed lines
+  // stay as they are.
   common::Status Forget(const std::string& host);
 
   // The key waiting for approval under host, if any.
@@ -57,6 +73,7 @@ class HostKeyStore : public std::enable_shared_from_this<HostKeyStore> {
   const std::vector<std::string> extra;
   mutable std::mutex mu;
   std::map<std::string, HostKeyError> pending;  // by address; kind "unknown" only
+  std::shared_ptr<common::Logger> log;          // mu
 };
 
 inline common::Result<std::shared_ptr<HostKeyStore>> NewHostKeyStore(const std::string& path,

@@ -1,13 +1,13 @@
 #include "sshclient/known_hosts.h"
 
-#include "platform/file.h"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "common/text.h"
 #include "platform/file.h"
@@ -68,7 +68,59 @@ common::Result<HostPattern> parseHashed(std::string_view text) {
   return p;
 }
 
-common::Status parseInto(std::string_view content, const std::string& file, std::vector<KnownHostsEntry>& out) {
+// The name ssh(1) looks a server up under: the bare host for port 22 and
+// "[host]:port" otherwise; patterns and hashes are taken over that text.
+// Fails only when hostPort does not split or its port is not a port number.
+common::Result<std::string> lookupName(std::string_view hostPort) {
+  auto split = SplitHostPort(hostPort);
+  if (!split) return std::move(split).error();
+  const std::string& portText = split->port;
+  long port = 0;
+  bool digits = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) port = std::stol(portText);
+  if (!digits || port < 1 || port > 65535) return common::Error("invalid port " + common::Quote(portText));
+  return port == 22 ? split->host : "[" + split->host + "]:" + std::to_string(port);
+}
+
+// One line of a known_hosts file: nothing for a comment or a blank line.
+common::Result<std::optional<KnownHostsEntry>> parseLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  if (fields.empty() || fields[0][0] == '#') return std::optional<KnownHostsEntry>();
+
+  KnownHostsEntry entry;
+  size_t next = 0;
+  if (fields[0][0] == '@') {
+    if (fields[0] == "@revoked") {
+      entry.marker = Marker::Revoked;
+    } else if (fields[0] == "@cert-authority") {
+      entry.marker = Marker::CertAuthority;
+    } else {
+      return common::Error("unknown marker " + common::Quote(fields[0]));
+    }
+    next = 1;
+  }
+  size_t left = fields.size() - next;
+  if (left == 0) return common::Error("missing host patterns");
+  if (left == 1) return common::Error("missing key type");
+  if (left == 2) return common::Error("missing key data");
+
+  auto patterns = ParseHostPatterns(fields[next]);
+  if (!patterns) return std::move(patterns).error();
+  auto key = ParsePublicKey(std::string(fields[next + 1]), std::string(fields[next + 2]));
+  if (!key) return common::Wrap(std::move(key).error(), "invalid key");
+
+  entry.patterns = std::move(*patterns);
+  entry.key.key = std::move(*key);
+  return std::optional<KnownHostsEntry>(std::move(entry));
+}
+
+// Like ssh(1), a line that does not parse is passed over rather than making
+// the whole file unusable; it is noted in skipped so that it can be reported.
+void parseInto(std::string_view content, const std::string& file, std::vector<KnownHostsEntry>& out,
+               std::vector<SkippedLine>& skipped) {
   int lineNo = 0;
   size_t pos = 0;
   while (pos < content.size()) {
@@ -76,38 +128,16 @@ common::Status parseInto(std::string_view content, const std::string& file, std:
     std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
     ++lineNo;
-    auto fail = [&](const std::string& why) { return common::Error(file + ":" + std::to_string(lineNo) + ": " + why); };
-
-    std::vector<std::string_view> fields = splitFields(line);
-    if (fields.empty() || fields[0][0] == '#') continue;
-
-    KnownHostsEntry entry;
-    size_t next = 0;
-    if (fields[0][0] == '@') {
-      if (fields[0] == "@revoked") {
-        entry.marker = Marker::Revoked;
-      } else if (fields[0] == "@cert-authority") {
-        entry.marker = Marker::CertAuthority;
-      } else {
-        return fail("unknown marker " + common::Quote(fields[0]));
-      }
-      next = 1;
+    auto entry = parseLine(line);
+    if (!entry) {
+      skipped.push_back(SkippedLine{file, lineNo, entry.error().Message()});
+      continue;
     }
-    size_t left = fields.size() - next;
-    if (left == 0) return fail("missing host patterns");
-    if (left == 1) return fail("missing key type");
-    if (left == 2) return fail("missing key data");
-
-    auto patterns = ParseHostPatterns(fields[next]);
-    if (!patterns) return fail(patterns.error().Message());
-    auto key = ParsePublicKey(std::string(fields[next + 1]), std::string(fields[next + 2]));
-    if (!key) return fail(common::Wrap(std::move(key).error(), "invalid key").Message());
-
-    entry.patterns = std::move(*patterns);
-    entry.key = KnownKey{std::move(*key), file, lineNo};
-    out.push_back(std::move(entry));
+    if (!*entry) continue;
+    (*entry)->key.file = file;
+    (*entry)->key.line = lineNo;
+    out.push_back(std::move(**entry));
   }
-  return common::Ok();
 }
 
 }  // namespace
@@ -172,36 +202,52 @@ bool PatternsMatch(const std::vector<HostPattern>& patterns, std::string_view na
   return found;
 }
 
-common::Result<KnownHosts> KnownHosts::Parse(std::string_view content, const std::string& file) {
+KnownHosts KnownHosts::Parse(std::string_view content, const std::string& file) {
   KnownHosts kh;
-  if (auto s = parseInto(content, file, kh.entries_); !s) return std::move(s).error();
+  parseInto(content, file, kh.entries_, kh.skipped_);
+  return kh;
+}
+
+common::Result<KnownHosts> KnownHosts::Read(const std::vector<KnownHostsFile>& files) {
+  KnownHosts kh;
+  for (const KnownHostsFile& file : files) {
+    auto content = platform::ReadFile(file.path);
+    if (!content) {
+      const auto* en = content.error().Find<common::ErrnoError>();
+      if (file.ifMissing == IfMissing::ReadAsEmpty && en != nullptr && en->code == ENOENT) continue;
+      return std::move(content).error();
+    }
+    parseInto(*content, file.path, kh.entries_, kh.skipped_);
+  }
   return kh;
 }
 
 common::Result<KnownHosts> KnownHosts::Read(const std::vector<std::string>& files) {
-  KnownHosts kh;
-  for (const std::string& file : files) {
-    auto content = platform::ReadFile(file);
-    if (!content) return std::move(content).error();
-    if (auto s = parseInto(*content, file, kh.entries_); !s) return std::move(s).error();
+  std::vector<KnownHostsFile> all;
+  for (const std::string& f : files) all.push_back(KnownHostsFile{f, IfMissing::Fail});
+  return Read(all);
+}
+
+bool IsKnownHostsKeyLine(std::string_view line) {
+  auto entry = parseLine(line);
+  return entry && *entry;
+}
+
+std::vector<std::string> KnownHosts::KeyTypes(std::string_view hostPort) const {
+  std::vector<std::string> types;
+  auto name = lookupName(hostPort);
+  if (!name) return types;
+  for (const KnownHostsEntry& e : entries_) {
+    if (e.marker != Marker::None || !PatternsMatch(e.patterns, *name)) continue;
+    if (std::find(types.begin(), types.end(), e.key.key.type) == types.end()) types.push_back(e.key.key.type);
   }
-  return kh;
+  return types;
 }
 
 common::Result<HostKeyCheck> KnownHosts::Check(std::string_view hostPort, const PublicKey& key) const {
-  auto split = SplitHostPort(hostPort);
-  if (!split) return std::move(split).error();
-  const std::string& portText = split->port;
-  long port = 0;
-  bool digits = !portText.empty() && portText.size() <= 5;
-  for (char c : portText) {
-    if (c < '0' || c > '9') digits = false;
-  }
-  if (digits) port = std::stol(portText);
-  if (!digits || port < 1 || port > 65535) return common::Error("invalid port " + common::Quote(portText));
-  // ssh(1) looks a server up under the bare host for port 22 and under
-  // "[host]:port" otherwise; patterns and hashes are taken over that text.
-  std::string name = port == 22 ? split->host : "[" + split->host + "]:" + std::to_string(port);
+  auto lookup = lookupName(hostPort);
+  if (!lookup) return std::move(lookup).error();
+  const std::string& name = *lookup;
 
   for (const KnownHostsEntry& e : entries_) {
     if (e.marker == Marker::Revoked && e.key.key == key) return HostKeyCheck{HostKeyOutcome::Revoked, {}};

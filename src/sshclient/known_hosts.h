@@ -52,27 +52,55 @@ struct HostKeyCheck {
   std::vector<KnownKey> known;  // Mismatch: the keys of every line for the host, in file order
 };
 
+// A line that is neither a comment, a blank line nor a well-formed key line.
+struct SkippedLine {
+  std::string file;
+  int line = 0;
+  std::string why;
+};
+
+// What a read does with a file that is not there.
+enum class IfMissing { Fail, ReadAsEmpty };
+
+struct KnownHostsFile {
+  std::string path;
+  IfMissing ifMissing = IfMissing::Fail;
+};
+
 // The contents of a list of known_hosts files, read once; immutable and so
 // safe to share between threads.
 class KnownHosts {
  public:
-  // Reads the files in order. A file that cannot be read, or a line that is
-  // not a comment, a blank line or a well-formed key line, fails the whole
-  // read; the error names the file and line ("FILE:LINE: what").
+  // Reads the files in order. A file that cannot be read fails the whole
+  // read (a missing one only when it is IfMissing::Fail). Malformed lines are
+  // passed over, as ssh(1) does, and listed in Skipped().
+  static common::Result<KnownHosts> Read(const std::vector<KnownHostsFile>& files);
+  // Every file IfMissing::Fail.
   static common::Result<KnownHosts> Read(const std::vector<std::string>& files);
-  // Parses one file's text; file is the name used in errors and KnownKey.
-  static common::Result<KnownHosts> Parse(std::string_view content, const std::string& file);
+  // Parses one file's text; file is the name used in KnownKey and Skipped().
+  static KnownHosts Parse(std::string_view content, const std::string& file);
 
   // Checks key for the server at hostPort ("host:port" or "[host]:port").
   // Revoked wins over everything, then any matching line with an equal key.
   // Fails only when hostPort does not split or its port is not a port number.
   common::Result<HostKeyCheck> Check(std::string_view hostPort, const PublicKey& key) const;
 
+  // The types of the keys stored for the server at hostPort, each once, in
+  // file order; empty when hostPort does not split.
+  std::vector<std::string> KeyTypes(std::string_view hostPort) const;
+
   const std::vector<KnownHostsEntry>& Entries() const { return entries_; }
+  // The malformed lines the read passed over, in file order.
+  const std::vector<SkippedLine>& Skipped() const { return skipped_; }
 
  private:
   std::vector<KnownHostsEntry> entries_;
+  std::vector<SkippedLine> skipped_;
 };
+
+// Whether line is a well-formed key line (with or without a marker), as
+// opposed to a comment, a blank line or a malformed line.
+bool IsKnownHostsKeyLine(std::string_view line);
 
 // Parses the patterns of a known_hosts host field. An empty field or a bad
 // hashed name is an error.

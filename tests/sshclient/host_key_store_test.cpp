@@ -9,8 +9,10 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "common/logger.h"
 #include "common/text.h"
 #include "sshclient/host_address.h"
 #include "sshclient/test_helpers.h"
@@ -256,13 +258,112 @@ TEST_F(HostKeyStoreTest, UsersFileIsHonouredButNeverWritten) {
   EXPECT_TRUE(named(fs::path(userFile).parent_path(), ".knownhosts-").empty());
 }
 
-TEST_F(HostKeyStoreTest, MalformedFileBlocksEveryCheck) {
+// Keeps every line logged, in order.
+class RecordingLog : public common::Logger {
+ public:
+  void Log(std::string_view message) override {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu);
+    return lines;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(HostKeyStoreTest, MalformedLinesAreSkippedAndLoggedOncePerRead) {
   fs::create_directories(fs::path(userFile).parent_path());
-  support::WriteFile(userFile, "good.test " + text("ed") + "\nbroken.test ssh-ed25519\n");
+  struct Case {
+    std::string user;  // the user's OpenSSH file
+    std::string own;   // the program's file
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"broken.test ssh-ed25519\n", "", userFile + ":2: missing key data"},
+      {"# c\n@bogus x " + text("ed") + "\nbroken.test\n", "", userFile + ":3: unknown marker \"@bogus\" (and 1 more)"},
+      {"", "a.test ssh-ed25519 AAAA$AAA\n", path + ":1: invalid key: decode key: illegal base64 data at input byte 4"},
+      {"x y\n", "\n\nz\n", path + ":3: missing key type (and 1 more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    support::WriteFile(userFile, "good.test " + text("ed") + "\n" + c.user + "later.test " + text("rsa") + "\n");
+    auto store = open({userFile});
+    auto log = std::make_shared<RecordingLog>();
+    store->SetLog(log);
+    support::WriteFile(path, c.own + "mine.test " + text("ecdsa") + "\n");
+
+    EXPECT_TRUE(dial(*store, "good.test:22", "ed"));
+    EXPECT_TRUE(dial(*store, "later.test:22", "rsa"));
+    EXPECT_TRUE(dial(*store, "mine.test:22", "ecdsa"));
+    common::Status changed = dial(*store, "later.test:22", "ed");
+    ASSERT_NE(refusal(changed), nullptr);
+    EXPECT_EQ(refusal(changed)->kind, "changed");
+
+    // One line per read: dial() reads once per call.
+    auto lines = log->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines) EXPECT_EQ(line, "known hosts: skipped malformed line " + c.logged);
+  }
+}
+
+TEST_F(HostKeyStoreTest, VanishedUserFileReadsAsEmpty) {
+  fs::create_directories(fs::path(userFile).parent_path());
+  support::WriteFile(userFile, "theirs.test " + text("ed") + "\n");
   auto store = open({userFile});
+  ASSERT_EQ(store->ExtraPaths(), std::vector<std::string>{userFile});
+  support::WriteFile(path, "mine.test " + text("rsa") + "\n");
+  EXPECT_TRUE(dial(*store, "theirs.test:22", "ed"));
+
+  fs::remove(userFile);
+  EXPECT_TRUE(dial(*store, "mine.test:22", "rsa"));
+  common::Status gone = dial(*store, "theirs.test:22", "ed");
+  ASSERT_NE(refusal(gone), nullptr);
+  EXPECT_EQ(refusal(gone)->kind, "unknown");
+
+  // The program's own file is another matter: it is made at start and
+  // its loss is reported.
+  fs::remove(path);
   auto cb = store->Callback();
   ASSERT_FALSE(cb);
-  EXPECT_EQ(cb.error().Message(), "read known hosts: " + userFile + ":2: missing key data");
+  EXPECT_EQ(cb.error().Message(), "read known hosts: open " + path + ": No such file or directory");
+}
+
+TEST_F(HostKeyStoreTest, ForgetKeepsMalformedLinesVerbatim) {
+  auto store = open();
+  std::string before = "hosta ssh-ed25519\n"                  // too few fields
+                       "hosta ssh-ed25519 AAAA$AAA extra\r\n"  // bad key data
+                       "hosta " + text("ed") + "\n"             // the host's line
+                       "|1|abc|def " + text("ed") + "\n"        // bad hashed name
+                       "hosta,hostb ssh-rsa " + text("ed").substr(text("ed").find(' ') + 1) + "\n"  // wrong type
+                       "other.test " + text("rsa") + "\n";
+  support::WriteFile(path, before);
+  ASSERT_TRUE(store->Forget("hosta"));
+  EXPECT_EQ(support::ReadFile(path), "hosta ssh-ed25519\n"
+                                     "hosta ssh-ed25519 AAAA$AAA extra\r\n"
+                                     "|1|abc|def " + text("ed") + "\n"
+                                     "hosta,hostb ssh-rsa " + text("ed").substr(text("ed").find(' ') + 1) + "\n"
+                                     "other.test " + text("rsa") + "\n");
+  EXPECT_EQ(refusal(dial(*store, "hosta:22", "ed"))->kind, "unknown");
+}
+
+TEST_F(HostKeyStoreTest, ForDialGivesTheKeyTypesOfTheSameReading) {
+  fs::create_directories(fs::path(userFile).parent_path());
+  support::WriteFile(userFile, "[srv.test]:2222 " + text("ecdsa") + "\n");
+  auto store = open({userFile});
+  support::WriteFile(path, "[srv.test]:2222 " + text("rsa") + "\nsrv.test " + text("ed") + "\n");
+  auto forDial = store->ForDial();
+  ASSERT_TRUE(forDial) << forDial.error().Message();
+  // Later changes are not seen by what was handed out.
+  support::WriteFile(path, "");
+  EXPECT_EQ(forDial->keyTypes("srv.test:2222"), (std::vector<std::string>{"ssh-rsa", "ecdsa-sha2-nistp256"}));
+  EXPECT_EQ(forDial->keyTypes("srv.test:22"), std::vector<std::string>{"ssh-ed25519"});
+  EXPECT_EQ(forDial->keyTypes("srv.test"), std::vector<std::string>{"ssh-ed25519"});
+  EXPECT_TRUE(forDial->keyTypes("new.test:22").empty());
+  EXPECT_TRUE(forDial->check("srv.test:2222", "127.0.0.1:2222", key("rsa")));
 }
 
 TEST_F(HostKeyStoreTest, ExtraPathsDroppedAtStartStayIgnored) {

@@ -179,7 +179,7 @@ TEST_F(KnownHostsTest, MismatchListsEveryMatchingLineInFileOrderAcrossFiles) {
   EXPECT_EQ(accepted->outcome, HostKeyOutcome::Accepted);
 }
 
-TEST_F(KnownHostsTest, MalformedLinesFailTheReadWithFileAndLine) {
+TEST_F(KnownHostsTest, MalformedLinesAreSkippedWithFileAndLine) {
   std::string ed = text("ed");
   std::string edData = ed.substr(ed.find(' ') + 1);
   struct Case {
@@ -200,26 +200,87 @@ TEST_F(KnownHostsTest, MalformedLinesFailTheReadWithFileAndLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     std::string good = write("good", "fine.test " + ed + "\n");
-    std::string bad = write("bad", c.content);
+    // A line after the bad one still counts.
+    std::string bad = write("bad", c.content + "after.test " + text("rsa") + "\n");
     auto kh = KnownHosts::Read({good, bad});
-    ASSERT_FALSE(kh);
-    EXPECT_EQ(kh.error().Message().rfind(bad + ":" + std::to_string(c.line) + ": ", 0), 0u) << kh.error().Message();
-    EXPECT_NE(kh.error().Message().find(c.message), std::string::npos) << kh.error().Message();
+    ASSERT_TRUE(kh) << kh.error().Message();
+    ASSERT_EQ(kh->Skipped().size(), 1u);
+    EXPECT_EQ(kh->Skipped()[0].file, bad);
+    EXPECT_EQ(kh->Skipped()[0].line, c.line);
+    EXPECT_NE(kh->Skipped()[0].why.find(c.message), std::string::npos) << kh->Skipped()[0].why;
+
+    for (auto [hostPort, name] : {std::pair{"fine.test:22", "ed"}, std::pair{"after.test:22", "rsa"}}) {
+      auto check = kh->Check(hostPort, key(name));
+      ASSERT_TRUE(check);
+      EXPECT_EQ(check->outcome, HostKeyOutcome::Accepted) << hostPort;
+    }
   }
 }
 
-TEST_F(KnownHostsTest, UnreadableFileFailsTheRead) {
-  auto missing = KnownHosts::Read({(dir / "absent").string()});
+TEST_F(KnownHostsTest, TellsKeyLinesFromTheRest) {
+  std::string ed = text("ed");
+  struct Case {
+    std::string line;
+    bool keyLine;
+  };
+  const Case cases[] = {
+      {"example.com " + ed, true},
+      {"example.com " + ed + " a comment", true},
+      {"@revoked * " + ed, true},
+      {"", false},
+      {"# example.com " + ed, false},
+      {"example.com ssh-ed25519", false},
+      {"example.com ssh-ed25519 AAAA$AAA", false},
+      {"@bogus example.com " + ed, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsKnownHostsKeyLine(c.line), c.keyLine) << c.line;
+}
+
+TEST_F(KnownHostsTest, MissingFileFailsUnlessReadAsEmpty) {
+  std::string absent = (dir / "absent").string();
+  auto missing = KnownHosts::Read({absent});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "absent").string() + ": No such file or directory");
-  auto folder = KnownHosts::Read({dir.path().string()});
+  EXPECT_EQ(missing.error().Message(), "open " + absent + ": No such file or directory");
+
+  std::string good = write("good", "fine.test " + text("ed") + "\n");
+  auto empty = KnownHosts::Read({KnownHostsFile{good, IfMissing::Fail}, KnownHostsFile{absent, IfMissing::ReadAsEmpty}});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->Entries().size(), 1u);
+
+  // Only absence reads as empty; a file that is there but unreadable fails.
+  auto folder = KnownHosts::Read({KnownHostsFile{dir.path().string(), IfMissing::ReadAsEmpty}});
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().Message().find(dir.path().string()), std::string::npos);
 }
 
+TEST_F(KnownHostsTest, KeyTypesListTheHostsKeysOnceInFileOrder) {
+  std::string file = write("kh", "# keys\n[example.com]:2222 " + text("rsa") + "\n" +        //
+                                     "example.com " + text("ecdsa") + "\n" +                 //
+                                     "[example.com]:2222,other.test " + text("ed") + "\n" +  //
+                                     "[example.com]:2222 " + text("ed2") + "\n" +           //
+                                     "@revoked [example.com]:2222 " + text("ecdsa") + "\n" +
+                                     "@cert-authority [example.com]:2222 " + text("ecdsa") + "\n");
+  auto kh = KnownHosts::Read({file});
+  ASSERT_TRUE(kh) << kh.error().Message();
+  struct Case {
+    const char* hostPort;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {"example.com:2222", {"ssh-rsa", "ssh-ed25519"}},
+      {"example.com:22", {"ecdsa-sha2-nistp256"}},
+      {"other.test:22", {"ssh-ed25519"}},
+      {"unknown.test:22", {}},
+      {"example.com:http", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kh->KeyTypes(c.hostPort), c.types) << c.hostPort;
+  }
+}
+
 TEST_F(KnownHostsTest, CheckRefusesAddressesThatDoNotSplit) {
-  auto kh = KnownHosts::Parse("", "empty");
-  ASSERT_TRUE(kh);
+  auto parsed = KnownHosts::Parse("", "empty");
+  auto* kh = &parsed;
   for (const char* bad : {"example.com:http", "example.com:0", "example.com:65536", "example.com:", "[fe80::1",
                           "fe80::1", "example.com"}) {
     SCOPED_TRACE(bad);
