@@ -200,7 +200,7 @@ bool Sshd::writeConfig() {
     << "PrintMotd no\n"
     << "PrintLastLog no\n"
     << "UseDNS no\n"
-    << "Subsystem sftp internal-sftp\n"
+    << "Subsystem sftp " << opts_.sftpSubsystem << "\n"
     << "LogLevel VERBOSE\n"
     // Tunnel and transfer tests open 50-100 channels on one connection and
     // dozens of connections at once; sshd's defaults (10 sessions, 10

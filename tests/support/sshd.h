@@ -30,6 +30,9 @@ struct SshdOptions {
   PasswordLogin passwordLogin = PasswordLogin::Allowed;
   // The Ciphers line, e.g. "aes128-ctr"; empty leaves sshd's default list.
   std::string ciphers;
+  // The command of the "sftp" subsystem: sshd's built-in server by default,
+  // or a program with its arguments (OpenSSH's sftp-server, a scripted one).
+  std::string sftpSubsystem = "internal-sftp";
   // Raw sshd_config lines. sshd keeps the first value it reads for most
   // keywords, so these go before the fixture's own lines and win; a "Match"
   // line and everything after it go at the end, where Match blocks belong.

@@ -1,0 +1,204 @@
+#include "sftp/client.h"
+
+#include "common/text.h"
+#include "sftp/status.h"
+
+namespace sftp {
+
+namespace {
+
+// A call's outcome as one error with its context in front.
+common::Error inContext(common::Error err, const char* op, const std::string& path) {
+  return common::Wrap(std::move(err), PathContext(op, path));
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Client>> Client::Open(const common::Token& token, sshclient::Client& ssh,
+                                                     Options options) {
+  auto stream = ssh.OpenSubsystem(token, "sftp");
+  if (!stream) return std::move(stream).error();
+  return Start(token, NewStreamTransport(std::move(*stream)), options);
+}
+
+common::Result<std::shared_ptr<Client>> Client::Start(const common::Token& token,
+                                                      std::unique_ptr<Transport> transport, Options options) {
+  auto session = Session::Start(token, std::move(transport), options);
+  if (!session) return std::move(session).error();
+  return std::shared_ptr<Client>(new Client(std::move(*session)));
+}
+
+Client::~Client() { (void)Close(); }
+
+const std::vector<std::pair<std::string, std::string>>& Client::Extensions() const {
+  return session_->ServerVersion().extensions;
+}
+bool Client::HasExtension(std::string_view name) const { return session_->HasExtension(name); }
+std::uint32_t Client::ReadSize() const { return session_->ReadSize(); }
+std::uint32_t Client::WriteSize() const { return session_->WriteSize(); }
+
+common::Result<std::string> Client::RealPath(const common::Token& token, const std::string& path) {
+  Encoder e(fxp::Realpath, 8 + path.size());
+  e.String(path);
+  auto r = session_->Request(token, std::move(e), Expect::Name);
+  if (!r) return inContext(std::move(r).error(), "resolve", path);
+  if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), "resolve", path);
+  if (r->names.size() != 1) {
+    return inContext(MakeProtocolError("REALPATH answered with " + std::to_string(r->names.size()) + " names"),
+                     "resolve", path);
+  }
+  return std::move(r->names[0].name);
+}
+
+common::Result<Attrs> Client::stat(const common::Token& token, std::uint8_t type, const char* op,
+                                   const std::string& path) {
+  Encoder e(type, 8 + path.size());
+  e.String(path);
+  auto r = session_->Request(token, std::move(e), Expect::Attrs);
+  if (!r) return inContext(std::move(r).error(), op, path);
+  if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), op, path);
+  return r->attrs;
+}
+
+common::Result<Attrs> Client::Stat(const common::Token& token, const std::string& path) {
+  return stat(token, fxp::Stat, "stat", path);
+}
+
+common::Result<Attrs> Client::LStat(const common::Token& token, const std::string& path) {
+  return stat(token, fxp::Lstat, "lstat", path);
+}
+
+common::Status Client::SetStat(const common::Token& token, const std::string& path, const Attrs& attrs) {
+  Encoder e(fxp::Setstat, 40 + path.size());
+  e.String(path);
+  EncodeAttrs(e, attrs);
+  auto r = session_->Request(token, std::move(e), Expect::Status);
+  if (!r) return inContext(std::move(r).error(), "set attributes of", path);
+  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), "set attributes of", path);
+  return common::Ok();
+}
+
+common::Result<std::string> Client::openHandle(const common::Token& token, Encoder request, const char* op,
+                                               const std::string& path) {
+  auto r = session_->Request(token, std::move(request), Expect::Handle);
+  if (!r) return inContext(std::move(r).error(), op, path);
+  if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), op, path);
+  return std::move(r->handle);
+}
+
+common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, const std::string& path) {
+  Encoder open(fxp::Opendir, 8 + path.size());
+  open.String(path);
+  auto handle = openHandle(token, std::move(open), "list", path);
+  if (!handle) return std::move(handle).error();
+  // Closing through a File gives the listing the same once-only close,
+  // including the cancelled case, as any open file.
+  File dir(session_, *handle, path);
+  const Options& o = session_->options();
+  std::vector<Name> names;
+  std::size_t emptyInRow = 0;
+  for (;;) {
+    Encoder e(fxp::Readdir, 16);
+    e.String(std::string_view(*handle));
+    auto r = session_->Request(token, std::move(e), Expect::Name);
+    if (!r) return inContext(std::move(r).error(), "list", path);
+    if (r->type == fxp::Status) {
+      if (r->code == fx::Eof) break;
+      return inContext(MakeStatusError(r->code, r->message), "list", path);
+    }
+    if (r->names.empty()) {
+      if (++emptyInRow > o.maxEmptyReads) {
+        return inContext(MakeProtocolError("READDIR keeps answering with no entries"), "list", path);
+      }
+      continue;
+    }
+    emptyInRow = 0;
+    if (r->names.size() > o.maxListEntries - names.size()) {
+      return inContext(common::Error("folder has more than " + std::to_string(o.maxListEntries) + " entries"), "list",
+                       path);
+    }
+    for (auto& n : r->names) names.push_back(std::move(n));
+  }
+  if (auto s = dir.Close(token); !s) return std::move(s).error();
+  return names;
+}
+
+common::Result<std::unique_ptr<File>> Client::OpenFile(const common::Token& token, const std::string& path,
+                                                       OpenFlags flags, const Attrs& attrs) {
+  Encoder e(fxp::Open, 48 + path.size());
+  e.String(path).U32(static_cast<std::uint32_t>(flags));
+  EncodeAttrs(e, attrs);
+  auto handle = openHandle(token, std::move(e), "open", path);
+  if (!handle) return std::move(handle).error();
+  return std::make_unique<File>(session_, std::move(*handle), path);
+}
+
+common::Result<std::unique_ptr<Reader>> Client::OpenReader(const common::Token& token, const std::string& path) {
+  auto f = OpenFile(token, path, OpenFlags::Read);
+  if (!f) return std::move(f).error();
+  return std::make_unique<Reader>(std::move(*f));
+}
+
+common::Result<std::unique_ptr<Writer>> Client::OpenWriter(const common::Token& token, const std::string& path,
+                                                           OpenFlags flags, const Attrs& attrs) {
+  auto f = OpenFile(token, path, flags | OpenFlags::Write, attrs);
+  if (!f) return std::move(f).error();
+  return std::make_unique<Writer>(std::move(*f));
+}
+
+common::Status Client::Mkdir(const common::Token& token, const std::string& path, const Attrs& attrs) {
+  Encoder e(fxp::Mkdir, 40 + path.size());
+  e.String(path);
+  EncodeAttrs(e, attrs);
+  auto r = session_->Request(token, std::move(e), Expect::Status);
+  if (!r) return inContext(std::move(r).error(), "make folder", path);
+  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), "make folder", path);
+  return common::Ok();
+}
+
+common::Status Client::pathRequest(const common::Token& token, std::uint8_t type, const char* op,
+                                   const std::string& path) {
+  Encoder e(type, 8 + path.size());
+  e.String(path);
+  auto r = session_->Request(token, std::move(e), Expect::Status);
+  if (!r) return inContext(std::move(r).error(), op, path);
+  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), op, path);
+  return common::Ok();
+}
+
+common::Status Client::Remove(const common::Token& token, const std::string& path) {
+  return pathRequest(token, fxp::Remove, "remove", path);
+}
+
+common::Status Client::Rmdir(const common::Token& token, const std::string& path) {
+  return pathRequest(token, fxp::Rmdir, "remove folder", path);
+}
+
+common::Status Client::Rename(const common::Token& token, const std::string& from, const std::string& to) {
+  Encoder e(fxp::Rename, 16 + from.size() + to.size());
+  e.String(from).String(to);
+  auto r = session_->Request(token, std::move(e), Expect::Status);
+  std::string ctx = "rename " + common::Quote(from) + " to " + common::Quote(to);
+  if (!r) return common::Wrap(std::move(r).error(), ctx);
+  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), ctx);
+  return common::Ok();
+}
+
+common::Status Client::PosixRename(const common::Token& token, const std::string& from, const std::string& to) {
+  std::string ctx = "rename " + common::Quote(from) + " to " + common::Quote(to);
+  if (!session_->HasExtension("posix-rename@openssh.com")) {
+    return common::Wrap(MakeStatusError(fx::OpUnsupported, "server does not offer posix-rename@openssh.com"), ctx);
+  }
+  Encoder e(fxp::Extended, 48 + from.size() + to.size());
+  e.String(std::string_view("posix-rename@openssh.com")).String(from).String(to);
+  auto r = session_->Request(token, std::move(e), Expect::Status);
+  if (!r) return common::Wrap(std::move(r).error(), ctx);
+  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), ctx);
+  return common::Ok();
+}
+
+common::Status Client::Close() { return session_->Close(); }
+
+bool Client::Closed() const { return session_->Closed(); }
+
+}  // namespace sftp

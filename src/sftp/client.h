@@ -1,0 +1,92 @@
+// Client is our SFTP version 3 client over an SSH connection: the named
+// requests a file manager needs (paths, attributes, listings, folders,
+// renames), open files, and the pipelined Reader and Writer. It knows
+// nothing of the file manager; the file manager words its messages from the
+// StatusError codes these calls return (status.h).
+//
+// Threading: one Client serves any number of threads at once; every call
+// that waits takes a cancellation token. Owner: the Client owns its Session
+// (and through it the subsystem channel); Close, once, makes every call in
+// progress or later fail at once. Files opened from it keep the session
+// object alive but fail after Close as well.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "sftp/attrs.h"
+#include "sftp/file.h"
+#include "sftp/options.h"
+#include "sftp/reader.h"
+#include "sftp/reply.h"
+#include "sftp/transport.h"
+#include "sftp/writer.h"
+#include "sshclient/client.h"
+
+namespace sftp {
+
+class Client {
+ public:
+  // Opens the "sftp" subsystem on ssh and exchanges versions.
+  static common::Result<std::shared_ptr<Client>> Open(const common::Token& token, sshclient::Client& ssh,
+                                                      Options options = {});
+  // The same over a transport of the caller's.
+  static common::Result<std::shared_ptr<Client>> Start(const common::Token& token,
+                                                       std::unique_ptr<Transport> transport, Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The server's extensions from its VERSION answer, name and data.
+  const std::vector<std::pair<std::string, std::string>>& Extensions() const;
+  bool HasExtension(std::string_view name) const;
+  // Bytes per READ and WRITE request.
+  std::uint32_t ReadSize() const;
+  std::uint32_t WriteSize() const;
+
+  // REALPATH: the canonical absolute form of path ("." is the home folder).
+  common::Result<std::string> RealPath(const common::Token& token, const std::string& path);
+  // STAT follows a final symbolic link; LSTAT does not.
+  common::Result<Attrs> Stat(const common::Token& token, const std::string& path);
+  common::Result<Attrs> LStat(const common::Token& token, const std::string& path);
+  common::Status SetStat(const common::Token& token, const std::string& path, const Attrs& attrs);
+  // OPENDIR, READDIR until the end, CLOSE: every entry, "." and ".."
+  // included, in the server's order. More than Options::maxListEntries
+  // entries is an error.
+  common::Result<std::vector<Name>> ReadDir(const common::Token& token, const std::string& path);
+  common::Result<std::unique_ptr<File>> OpenFile(const common::Token& token, const std::string& path, OpenFlags flags,
+                                                 const Attrs& attrs = {});
+  // The file opened for reading, streamed with read-ahead.
+  common::Result<std::unique_ptr<Reader>> OpenReader(const common::Token& token, const std::string& path);
+  // The file opened with flags (Write is added), streamed with write-behind.
+  common::Result<std::unique_ptr<Writer>> OpenWriter(const common::Token& token, const std::string& path,
+                                                     OpenFlags flags, const Attrs& attrs = {});
+  common::Status Mkdir(const common::Token& token, const std::string& path, const Attrs& attrs = {});
+  common::Status Remove(const common::Token& token, const std::string& path);
+  common::Status Rmdir(const common::Token& token, const std::string& path);
+  // RENAME of version 3: OpenSSH refuses it when the target exists.
+  common::Status Rename(const common::Token& token, const std::string& from, const std::string& to);
+  // posix-rename@openssh.com: replaces the target in one step. Status 8
+  // (unsupported) without a round trip when the server does not offer it.
+  common::Status PosixRename(const common::Token& token, const std::string& from, const std::string& to);
+
+  common::Status Close();
+  bool Closed() const;
+
+ private:
+  explicit Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  common::Result<Attrs> stat(const common::Token& token, std::uint8_t type, const char* op, const std::string& path);
+  common::Status pathRequest(const common::Token& token, std::uint8_t type, const char* op, const std::string& path);
+  common::Result<std::string> openHandle(const common::Token& token, Encoder request, const char* op,
+                                         const std::string& path);
+
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace sftp

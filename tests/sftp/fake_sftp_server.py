@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""A scripted SFTP server for the client's tests, run by sshd as the "sftp"
+subsystem: `fake_sftp_server.py SCENARIO [SIZE]`. It serves one made-up file,
+/data, whose byte at offset i is i % 251, and otherwise misbehaves the way
+the scenario says (short reads, failing writes, silence, malformed replies).
+It reads requests from stdin and writes replies to stdout, nothing else."""
+import struct
+import sys
+
+scenario = sys.argv[1]
+size = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 20
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+STATUS, HANDLE, DATA, NAME, ATTRS, EXT_REPLY = 101, 102, 103, 104, 105, 201
+
+
+def read_exact(n):
+    buf = b""
+    while len(buf) < n:
+        chunk = inp.read(n - len(buf))
+        if not chunk:
+            sys.exit(0)
+        buf += chunk
+    return buf
+
+
+def send_raw(body):
+    out.write(struct.pack(">I", len(body)) + body)
+    out.flush()
+
+
+def send(kind, rid, payload=b""):
+    send_raw(struct.pack(">BI", kind, rid) + payload)
+
+
+def string(b):
+    if isinstance(b, str):
+        b = b.encode()
+    return struct.pack(">I", len(b)) + b
+
+
+def status(rid, code, msg="", lang=""):
+    send(STATUS, rid, struct.pack(">I", code) + string(msg) + string(lang))
+
+
+def data_at(offset, n):
+    return bytes((offset + i) % 251 for i in range(n))
+
+
+def file_attrs(sz):
+    return struct.pack(">IQI", 0x1 | 0x4, sz, 0o100644)
+
+
+def name_entry(name):
+    return string(name) + string("-rw-r--r-- " + name) + struct.pack(">I", 0)
+
+
+class Reader:
+    def __init__(self, body):
+        self.b, self.i = body, 0
+
+    def u32(self):
+        v = struct.unpack(">I", self.b[self.i:self.i + 4])[0]
+        self.i += 4
+        return v
+
+    def u64(self):
+        v = struct.unpack(">Q", self.b[self.i:self.i + 8])[0]
+        self.i += 8
+        return v
+
+    def string(self):
+        n = self.u32()
+        v = self.b[self.i:self.i + n]
+        self.i += n
+        return v
+
+
+# INIT and VERSION.
+n = struct.unpack(">I", read_exact(4))[0]
+read_exact(n)
+if scenario == "garbage-version":
+    send_raw(struct.pack(">BI", STATUS, 3))
+elif scenario == "version-2":
+    send_raw(struct.pack(">BI", 2, 2))
+elif scenario == "truncated-version":
+    send_raw(struct.pack(">BI", 2, 3) + string("posix-rename@openssh.com") + struct.pack(">I", 50) + b"1")
+else:
+    send_raw(struct.pack(">BI", 2, 3))
+
+written = {}
+listed = 0
+while True:
+    n = struct.unpack(">I", read_exact(4))[0]
+    body = read_exact(n)
+    kind, rid = struct.unpack(">BI", body[:5])
+    r = Reader(body[5:])
+    if scenario == "hangup":
+        sys.exit(0)
+    if scenario == "huge-length":
+        out.write(struct.pack(">I", 0xFFFFFFF0) + struct.pack(">BI", STATUS, rid))
+        out.flush()
+        continue
+    if scenario == "unknown-id":
+        status(rid + 1000, 0)
+        continue
+    if kind == 16:  # REALPATH
+        path = r.string()
+        send(NAME, rid, struct.pack(">I", 1) + name_entry(b"/" + path.lstrip(b"/.")))
+    elif kind in (7, 17):  # LSTAT, STAT
+        path = r.string()
+        if scenario == "wrong-type":
+            send(HANDLE, rid, string("h1"))
+        elif scenario == "attrs-bomb":
+            send(ATTRS, rid, struct.pack(">II", 0x80000000, 1 << 30) + b"\0" * 16)
+        elif scenario == "hostile-text":
+            status(rid, 2, "No such\x1b[31m file\r\n" + "A" * 5000 + "\xff")
+        elif path == b"/data":
+            send(ATTRS, rid, file_attrs(size))
+        else:
+            status(rid, 2, "No such file")
+    elif kind == 3:  # OPEN
+        path = r.string()
+        send(HANDLE, rid, string("f" + path.decode(errors="replace")[-8:]))
+    elif kind == 11:  # OPENDIR
+        r.string()
+        send(HANDLE, rid, string("dir"))
+    elif kind == 12:  # READDIR
+        r.string()
+        if scenario == "truncated-name":
+            send(NAME, rid, struct.pack(">I", 1) + struct.pack(">I", 1000) + b"short")
+        elif scenario == "absurd-count":
+            send(NAME, rid, struct.pack(">I", 0x7FFFFFFF) + name_entry("a"))
+        elif scenario == "endless-readdir":
+            batch = b"".join(name_entry("f%d" % (listed + i)) for i in range(100))
+            listed += 100
+            send(NAME, rid, struct.pack(">I", 100) + batch)
+        elif scenario == "empty-readdir":
+            send(NAME, rid, struct.pack(">I", 0))
+        elif listed == 0:
+            listed = 3
+            send(NAME, rid, struct.pack(">I", 3) + name_entry(".") + name_entry("..") + name_entry("data"))
+        else:
+            status(rid, 1, "End of file")
+    elif kind == 5:  # READ
+        r.string()
+        offset, length = r.u64(), r.u32()
+        if scenario == "silent":
+            continue
+        if offset >= size:
+            status(rid, 1, "End of file")
+            continue
+        if scenario == "oversized-data":
+            send(DATA, rid, string(data_at(offset, length + 10)))
+            continue
+        if scenario == "empty-data":
+            send(DATA, rid, string(b""))
+            continue
+        n = min(length, size - offset)
+        if scenario == "short-reads":
+            # A third of what was asked, never at a request boundary, and
+            # sometimes a single byte: the client must ask for the rest.
+            n = max(1, min(n, length // 3 if offset % 3 else 1))
+        send(DATA, rid, string(data_at(offset, n)))
+    elif kind == 6:  # WRITE
+        r.string()
+        offset = r.u64()
+        chunk = r.string()
+        if scenario == "silent":
+            continue
+        if scenario == "write-fails" and offset >= (1 << 20):
+            status(rid, 4, "disk full")
+            continue
+        written[offset] = len(chunk)
+        status(rid, 0)
+    elif kind == 4:  # CLOSE
+        r.string()
+        status(rid, 0)
+    else:
+        status(rid, 8, "Operation unsupported")

@@ -1,0 +1,55 @@
+// The SFTP client's tests run against real peers: an OpenSSH sshd on
+// loopback whose "sftp" subsystem is OpenSSH's sftp-server (as shipped, or
+// with requests refused) or the scripted fake_sftp_server.py, and OpenSSH's
+// own `sftp` client to check what our client wrote and read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sftp/client.h"
+#include "sshclient/client.h"
+#include "support/process.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace sftptest {
+
+inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+
+// The subsystem command of the fake server for one scenario.
+std::string FakeServer(const std::string& scenario, long long size = 0);
+
+class SftpTest : public ::testing::Test {
+ protected:
+  // Starts sshd with the given subsystem command; a test failure if not.
+  void StartServer(const std::string& subsystem = kSftpServer);
+  // A new SSH connection and an SFTP client on it.
+  std::shared_ptr<sftp::Client> Connect(sftp::Options options = {});
+  // A fresh SSH connection (kept for the test's life).
+  std::shared_ptr<sshclient::Client> Dial();
+  // A folder the login user owns, for files the server makes.
+  const std::filesystem::path& Share();
+  // Writes a file in the share owned by the login user, as if made there.
+  void WriteShared(const std::string& name, const std::string& data);
+  // OpenSSH's sftp running a batch of commands against the same server.
+  support::CommandResult OpenSshSftp(const std::string& batch);
+
+  std::unique_ptr<support::Sshd> sshd;
+  support::TempDir keys;
+  std::filesystem::path key;
+  std::vector<std::shared_ptr<sshclient::Client>> ssh;
+
+ private:
+  std::unique_ptr<support::TempDir> share_;
+};
+
+// Bytes with a pattern that shows shifted, repeated or dropped ranges.
+std::string Pattern(std::size_t size, unsigned seed = 1);
+// The fake server's file content: byte i is i % 251.
+std::string FakeData(std::size_t size);
+
+}  // namespace sftptest
