@@ -4,6 +4,7 @@
 // register descriptors without including OS headers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,9 @@ common::Result<std::pair<UniqueFd, UniqueFd>> StreamPair();
 
 common::Status SetNonBlocking(int fd);
 common::Status SetKeepAlive(int fd);
+// Ends the connection when data sent stays unacknowledged for `limit`
+// (TCP_USER_TIMEOUT), zero-window probes included.
+common::Status SetUserTimeout(int fd, std::chrono::milliseconds limit);
 
 // Outcome of a non-blocking read or write.
 struct IoResult {

@@ -153,24 +153,24 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   conn->Release();  // the session owns the socket from its first connect call
   while (rc == SSH_AGAIN) {
     if (!waitSession(s, fd, until)) {
-      ssh_disconnect(s);
+      DisconnectSession(s);
       return common::Error("SSH handshake failed: i/o timeout");
     }
     rc = ssh_connect(s);
   }
   if (rc != SSH_OK) {
     common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    ssh_disconnect(s);
+    DisconnectSession(s);
     return e;
   }
 
   auto key = presentedKey(s);
   if (!key) {
-    ssh_disconnect(s);
+    DisconnectSession(s);
     return sanitizeAuthFailure(key.error().Message(), cfg);
   }
   if (auto ok = cfg.HostKeyCheck(address, remote, *key); !ok) {
-    ssh_disconnect(s);
+    DisconnectSession(s);
     return std::move(ok).error();
   }
 
@@ -178,7 +178,7 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
     int agentFd = platform::DupFd(auth->agent.fd());
     if (agentFd < 0 || ssh_set_agent_socket(s, agentFd) != SSH_OK) {
       if (agentFd >= 0) platform::UniqueFd(agentFd).Close().ok();
-      ssh_disconnect(s);
+      DisconnectSession(s);
       return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
     }
   }
@@ -190,18 +190,18 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   rc = attempt();
   while (rc == SSH_AUTH_AGAIN) {
     if (!waitSession(s, fd, until)) {
-      ssh_disconnect(s);
+      DisconnectSession(s);
       return common::Error("SSH handshake failed: i/o timeout");
     }
     rc = attempt();
   }
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    ssh_disconnect(s);
+    DisconnectSession(s);
     return MakeAuthError(authkind::AuthFailed);
   }
   if (rc != SSH_AUTH_SUCCESS) {
     common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    ssh_disconnect(s);
+    DisconnectSession(s);
     return e;
   }
 

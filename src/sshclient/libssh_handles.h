@@ -22,4 +22,9 @@ using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 using EventPtr = std::unique_ptr<ssh_event_struct, EventFree>;
 
+// ssh_disconnect says goodbye but, for a socket handed in with
+// SSH_OPTIONS_FD, forgets the descriptor without closing it; this closes it
+// too. A socket libssh already closed after an error is left alone.
+void DisconnectSession(ssh_session s);
+
 }  // namespace sshclient

@@ -21,6 +21,18 @@ constexpr std::size_t kToLocalCap = 256 * 1024;
 // Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
 // about eight full channel packets.
 constexpr int kSessionRounds = 64;
+// How long Close lets the loop say goodbye before it shuts the socket down
+// under a loop thread that libssh's blocking send holds.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+// Data sent to the server and not acknowledged for this long ends the
+// connection in the kernel: the backstop for a peer that stops reading.
+constexpr auto kUserTimeout = std::chrono::seconds(60);
+// After a lost connection, how long local sockets may take to accept what
+// the channel had delivered before they are closed.
+constexpr auto kLinger = std::chrono::seconds(2);
+// While libssh refuses writes with a window open (a key re-exchange), the
+// loop looks again this often instead of spinning.
+constexpr int kBlockedRetryMs = 5;
 
 common::Error closedError() { return common::Error("SSH connection is closed"); }
 
@@ -42,6 +54,8 @@ struct Loop::Pipe {
   bool channelBuffered = false;  // libssh holds channel data we have not taken
   bool windowWait = false;       // local reads paused until the window grows
   bool localShutWr = false;      // end-of-data passed on to the local side
+  bool localGone = false;        // the local side closed after its end-of-data
+  bool writeRefused = false;     // libssh took nothing with the window open
   bool failed = false;
   std::function<void()> onDone;
 };
@@ -74,6 +88,10 @@ common::Status Loop::Start() {
   wakeWrite_ = std::move(pair->second);
   if (auto s = platform::SetNonBlocking(wakeRead_.fd()); !s) return s;
   if (auto s = platform::SetNonBlocking(wakeWrite_.fd()); !s) return s;
+  // Owned by the Loop from here on: see sessionSock_.
+  sessionSock_ = platform::UniqueFd(platform::DupFd(ssh_get_fd(session_.get())));
+  if (!sessionSock_) return common::Error("create SSH loop: cannot duplicate the session socket");
+  (void)platform::SetUserTimeout(sessionSock_.fd(), kUserTimeout);
   event_.reset(ssh_event_new());
   if (!event_ || ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) {
     return common::Error("create SSH loop: libssh event");
@@ -123,10 +141,15 @@ void Loop::run() {
         ev |= platform::kPollIn;
       }
       if (p->toLocalOff < p->toLocal.size() || (p->channelBuffered && !p->localShutWr)) ev |= platform::kPollOut;
-      fds.push_back({p->local.fd(), ev, 0});
+      // poll reports a hang-up whatever was asked. A pipe that only waits for
+      // the window is left out until the window opens, or a closed local
+      // peer would wake every turn; after local end-of-data the hang-up is
+      // what tells that the local side is gone.
+      int fd = (ev == 0 && !p->localEof) ? -1 : p->local.fd();
+      fds.push_back({fd, ev, 0});
       order.push_back(p.get());
     }
-    auto polled = platform::Poll(fds, -1);
+    auto polled = platform::Poll(fds, pollTimeout());
     if (!polled) {
       end(common::Wrap(std::move(polled).error(), "SSH loop"));
       return;
@@ -156,6 +179,7 @@ void Loop::run() {
       // bytes held back for it go out now, and the local side is read again.
       if (p.windowWait && !p.failed && ssh_channel_window_size(p.ch) > 0) {
         p.windowWait = false;
+        p.writeRefused = false;
         flushToRemote(p);
       }
       if (p.toLocalOff < p.toLocal.size()) flushToLocal(p);
@@ -172,6 +196,20 @@ void Loop::run() {
       keepaliveWaiters_.clear();
     }
   }
+}
+
+// A window adjust can be processed anywhere libssh reads packets, also while
+// another pipe is being served after this one was looked at; polling without
+// a limit then would never resume it. So the poll does not wait while a pipe
+// that waits for the window could go on.
+int Loop::pollTimeout() const {
+  int timeout = -1;
+  for (const auto& p : pipes_) {
+    if (!p->windowWait || p->failed || ssh_channel_window_size(p->ch) == 0) continue;
+    if (!p->writeRefused) return 0;
+    timeout = kBlockedRetryMs;
+  }
+  return timeout;
 }
 
 void Loop::runCommands() {
@@ -271,7 +309,6 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   pipe->callbacks.channel_data_function = &Loop::onChannelData;
   pipe->callbacks.channel_eof_function = &Loop::onChannelEof;
   pipe->callbacks.channel_close_function = &Loop::onChannelClose;
-  pipe->callbacks.channel_write_wontblock_function = &Loop::onChannelWritable;
   ssh_set_channel_callbacks(pipe->ch, &pipe->callbacks);
   // Data may already wait in the channel's buffer from before the callbacks.
   pipe->channelBuffered = true;
@@ -311,14 +348,21 @@ void Loop::onChannelClose(ssh_session, ssh_channel, void* user) {
   p->remoteEof = true;
 }
 
-int Loop::onChannelWritable(ssh_session, ssh_channel, uint32_t, void* user) {
-  static_cast<Pipe*>(user)->windowWait = false;
-  return 0;
-}
 
 void Loop::servicePipe(Pipe& p, short revents) {
-  if (revents & (platform::kPollOut | platform::kPollErr | platform::kPollHup)) flushToLocal(p);
-  if (revents & (platform::kPollIn | platform::kPollErr | platform::kPollHup)) readLocal(p);
+  if (revents & platform::kPollErr) {
+    // A reset local socket can take nothing more and give nothing more.
+    p.failed = true;
+    return;
+  }
+  if (revents & (platform::kPollOut | platform::kPollHup)) flushToLocal(p);
+  if (p.localEof) {
+    // Both directions of the local socket are shut: nobody is left to
+    // read what the channel may still send.
+    if (revents & platform::kPollHup) p.localGone = true;
+    return;
+  }
+  if (revents & (platform::kPollIn | platform::kPollHup)) readLocal(p);
 }
 
 void Loop::flushToLocal(Pipe& p) {
@@ -371,7 +415,10 @@ bool Loop::flushToRemote(Pipe& p) {
       return false;
     }
     if (w == 0) {
+      // The window is open, yet libssh holds writes back while it
+      // re-exchanges keys.
       p.windowWait = true;
+      p.writeRefused = true;
       return false;
     }
     p.toRemoteOff += static_cast<std::size_t>(w);
@@ -415,11 +462,12 @@ void Loop::readLocal(Pipe& p) {
     p.toRemote.assign(buf.begin() + w, buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     p.toRemoteOff = 0;
     p.windowWait = true;
+    p.writeRefused = ssh_channel_window_size(p.ch) > 0;
   }
 }
 
 bool Loop::pipeFinished(Pipe& p) {
-  if (p.failed) return true;
+  if (p.failed || p.localGone) return true;
   bool drained = p.toLocalOff >= p.toLocal.size() && !p.channelBuffered;
   if (p.remoteEof && drained && !p.localShutWr) {
     // The far end sent end-of-data and all of it reached the local side.
@@ -447,6 +495,15 @@ void Loop::closePipe(Pipe& p, bool notify) {
 // The connection is over: fail what waits, pass end-of-data to every local
 // side, free the session, and wake Wait().
 void Loop::end(std::optional<common::Error> reason) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A socket shut down on purpose reads as a library error: say why.
+    if (broken_) {
+      reason = broken_;
+    } else if (closing_) {
+      reason.reset();
+    }
+  }
   common::Error closed = reason ? *reason : closedError();
   for (auto& o : opens_) {
     if (o->ch) {
@@ -457,7 +514,19 @@ void Loop::end(std::optional<common::Error> reason) {
     if (o->done) o->done->Set(closed);
   }
   opens_.clear();
+  std::list<std::unique_ptr<Pipe>> lingering;
   for (auto& p : pipes_) {
+    if (reason && p->local && !p->failed && !p->localGone) {
+      // Lost, not closed by us: what the channel delivered still goes to
+      // the local side, then its end-of-data. libssh refuses reads of its
+      // own channel buffer once the session has failed.
+      ssh_remove_channel_callbacks(p->ch, &p->callbacks);
+      ssh_channel_free(p->ch);
+      p->ch = nullptr;
+      p->channelBuffered = false;
+      lingering.push_back(std::move(p));
+      continue;
+    }
     if (p->local) platform::ShutdownWrite(p->local.fd());
     closePipe(*p, true);
   }
@@ -466,7 +535,7 @@ void Loop::end(std::optional<common::Error> reason) {
   keepaliveWaiters_.clear();
   // A local close says goodbye; ssh_disconnect frees the session's channels,
   // so it comes after the pipes have let go of theirs.
-  if (!reason) ssh_disconnect(session_.get());
+  if (!reason) DisconnectSession(session_.get());
   event_.reset();
   session_.reset();
   std::deque<std::function<void()>> late;
@@ -480,6 +549,61 @@ void Loop::end(std::optional<common::Error> reason) {
   // they find no session and answer at once.
   for (auto& c : late) c();
   endedCv_.notify_all();
+  lingerLocal(std::move(lingering));
+}
+
+// Writes what each local socket is still owed, shuts its sending side, and
+// reads until the local peer closes too (closing with unread input would
+// reset the connection and could destroy what was just sent). Bounded by
+// kLinger; whatever is left then is closed.
+void Loop::lingerLocal(std::list<std::unique_ptr<Pipe>> pipes) {
+  const auto until = common::Clock::now() + kLinger;
+  auto owed = [](const Pipe& p) { return p.toLocalOff < p.toLocal.size(); };
+  std::vector<platform::PollFd> fds;
+  while (!pipes.empty()) {
+    fds.clear();
+    for (auto& p : pipes) {
+      if (!owed(*p) && !p->localShutWr) {
+        platform::ShutdownWrite(p->local.fd());
+        p->localShutWr = true;
+      }
+      fds.push_back({p->local.fd(), owed(*p) ? platform::kPollOut : platform::kPollIn, 0});
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - common::Clock::now()).count();
+    if (left <= 0) break;
+    if (!platform::Poll(fds, static_cast<int>(left))) break;
+    std::size_t i = 0;
+    for (auto it = pipes.begin(); it != pipes.end(); ++i) {
+      Pipe& p = **it;
+      bool done = false;
+      if (fds[i].revents != 0) {
+        if (owed(p)) {
+          flushToLocal(p);
+          done = p.failed;
+        } else {
+          std::array<std::uint8_t, 16 * 1024> discard;
+          auto r = platform::ReadSome(p.local.fd(), discard);
+          done = r.kind == platform::IoResult::Eof || r.kind == platform::IoResult::Failed;
+        }
+      }
+      if (done) {
+        closePipe(p, true);
+        it = pipes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : pipes) closePipe(*p, true);
+}
+
+// Shuts the session socket down from any thread: a loop thread blocked in
+// send() returns, libssh sees the socket fail, and the loop ends.
+void Loop::breakLink(std::optional<common::Error> reason) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ended_ || !sessionSock_) return;
+  if (reason && !broken_) broken_ = std::move(reason);
+  platform::ShutdownBoth(sessionSock_.fd());
 }
 
 // Hands an open request to the loop; the loop answers through the request's
@@ -557,8 +681,12 @@ common::Status Loop::KeepAlive() {
     keepaliveWaiters_.push_back(done);
   });
   if (!posted) return closedError();
-  return done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout),
-                       common::Error("SSH keepalive timed out"));
+  auto r = done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout),
+                         common::Error("SSH keepalive timed out"));
+  // The server is as good as gone; the loop thread may even be stuck
+  // sending to it. Breaking the socket ends the connection within moments.
+  if (!r && !Ended()) breakLink(r.error());
+  return r;
 }
 
 common::Status Loop::Wait() {
@@ -570,6 +698,7 @@ common::Status Loop::Wait() {
 
 common::Status Loop::Close() {
   return closer_.Run([&]() -> common::Status {
+    closing_ = true;
     if (thread_.joinable()) {
       bool posted = post([this] { stopping_ = true; });
       (void)posted;
@@ -578,7 +707,15 @@ common::Status Loop::Close() {
         // command round; the owner's destructor joins.
         thread_.detach();
       } else {
+        bool ended = false;
+        {
+          std::unique_lock<std::mutex> lk(mu_);
+          ended = endedCv_.wait_for(lk, kCloseGrace, [&] { return ended_; });
+        }
+        if (!ended) breakLink(std::nullopt);
         thread_.join();
+        std::lock_guard<std::mutex> g(mu_);
+        (void)sessionSock_.Close();
       }
     } else {
       std::lock_guard<std::mutex> g(mu_);

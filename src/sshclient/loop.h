@@ -7,6 +7,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,6 +42,7 @@ class Loop {
   common::Result<Stream> OpenSubsystem(const common::Token& token, const std::string& name);
   common::Status Forward(const common::Token& token, const std::string& host, long long port,
                          platform::UniqueFd local, std::function<void()> onDone);
+  // A keepalive that times out also breaks the connection (see breakLink).
   common::Status KeepAlive();
   common::Status Wait();
   common::Status Close();
@@ -64,12 +66,14 @@ class Loop {
   bool pipeFinished(Pipe& p);
   void closePipe(Pipe& p, bool notify);
   void end(std::optional<common::Error> reason);
+  void lingerLocal(std::list<std::unique_ptr<Pipe>> pipes);
+  void breakLink(std::optional<common::Error> reason);
+  int pollTimeout() const;
   std::string sessionError() const;
 
   static int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
   static void onChannelEof(ssh_session, ssh_channel, void* user);
   static void onChannelClose(ssh_session, ssh_channel, void* user);
-  static int onChannelWritable(ssh_session, ssh_channel, uint32_t bytes, void* user);
 
   // Owned by the loop thread once Start has run.
   SessionPtr session_;
@@ -84,6 +88,12 @@ class Loop {
 
   // The agent socket stays open for the life of the connection.
   platform::UniqueFd agentConn_;
+  // A second descriptor for the session socket, open until the Loop is
+  // destroyed, so any thread can shut the socket down (to free a loop thread
+  // stuck in libssh's blocking send) without racing the reuse of the number
+  // libssh closes.
+  platform::UniqueFd sessionSock_;
+  std::atomic<bool> closing_{false};
   platform::UniqueFd wakeRead_;   // loop thread
   platform::UniqueFd wakeWrite_;  // any thread, under mu_
   std::thread thread_;
@@ -94,6 +104,7 @@ class Loop {
   std::deque<std::function<void()>> commands_;
   bool ended_ = false;
   std::optional<common::Error> endReason_;  // none after a local Close
+  std::optional<common::Error> broken_;     // why breakLink shut the socket
 };
 
 }  // namespace sshclient

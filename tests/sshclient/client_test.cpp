@@ -11,6 +11,7 @@
 
 #include "platform/agent.h"
 #include "platform/net.h"
+#include "sshclient/client_fixture.h"
 #include "sshclient/errors.h"
 #include "sshclient/host_key_store.h"
 #include "support/agent.h"
@@ -25,52 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using sshclient::AuthError;
 using sshclient::Config;
-
-sshclient::HostKeyCallback acceptAny() {
-  return [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
-}
-
-std::string readAll(sshclient::Stream& s) {
-  std::string out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
-class SshClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sshd = support::Sshd::Start();
-    ASSERT_TRUE(sshd);
-    key = support::MakeKey(keys.path());
-    ASSERT_TRUE(sshd->AuthorizeKey(key));
-  }
-
-  Config keyConfig(int port = 0) const {
-    Config c;
-    c.Host = "127.0.0.1";
-    c.Port = port ? port : sshd->port();
-    c.User = sshd->user();
-    c.AuthMethod = "privatekey";
-    c.PrivateKeyPath = key.string();
-    c.Timeout = 10s;
-    c.HostKeyCheck = acceptAny();
-    return c;
-  }
-
-  std::shared_ptr<sshclient::Client> connect() {
-    auto c = sshclient::Dial({}, keyConfig());
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    return c ? *c : nullptr;
-  }
-
-  support::TempDir keys;
-  std::unique_ptr<support::Sshd> sshd;
-  std::filesystem::path key;
-};
+using sshclienttest::SshClientTest;
+using sshclienttest::readAll;
+using sshclienttest::acceptAny;
 
 std::string authKind(const common::Error& e) {
   auto* a = e.Find<AuthError>();

@@ -162,6 +162,12 @@ common::Result<int> Poll(std::span<PollFd> fds, int timeoutMs) {
   return n;
 }
 
+common::Status SetUserTimeout(int fd, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) < 0) return common::ErrnoErr(errno, "user timeout");
+  return common::Ok();
+}
+
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 

@@ -1,0 +1,15 @@
+#include "sshclient/libssh_handles.h"
+
+#include "platform/fd.h"
+
+namespace sshclient {
+
+void DisconnectSession(ssh_session s) {
+  if (s == nullptr) return;
+  // -1 once libssh has closed the socket itself (a read or write error).
+  socket_t fd = ssh_get_fd(s);
+  ssh_disconnect(s);
+  if (fd != SSH_INVALID_SOCKET) (void)platform::UniqueFd(fd).Close();
+}
+
+}  // namespace sshclient

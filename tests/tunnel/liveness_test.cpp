@@ -1,0 +1,196 @@
+// Tunnels under load and failure: bulk uploads that half-close, hundreds of
+// clients at once, a link that freezes while data flows, and a server that
+// dies with a reply on its way.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/fault_proxy.h"
+#include "support/threaded_server.h"
+#include "tunnel/tunnel.h"
+#include "tunnel_fixture.h"
+
+namespace {
+
+using namespace tunneltest;
+
+std::shared_ptr<tunnel::Tunnel> started(const tunnel::Config& cfg) {
+  auto t = tunnel::Tunnel::New(cfg);
+  EXPECT_TRUE(t) << (t ? "" : t.error().Message());
+  if (!t) return nullptr;
+  auto s = (*t)->Start({});
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? *t : nullptr;
+}
+
+// Sends data on a fresh connection, half-closes, and returns the answer read
+// to the end; the send runs beside the read, as a real client's would.
+std::optional<std::string> upload(int port, const std::string& data) {
+  support::Fd fd = support::ConnectLoopback(port);
+  if (!fd.valid()) return std::nullopt;
+  std::thread sender([&] {
+    if (support::SendAll(fd.get(), data)) ::shutdown(fd.get(), SHUT_WR);
+  });
+  auto reply = support::ReadToEof(fd.get(), 60s);
+  // Unblocks the sender should the upload have stalled.
+  ::shutdown(fd.get(), SHUT_RDWR);
+  sender.join();
+  return reply;
+}
+
+// The window waits of an upload must always resume, however the window
+// adjust and the end of data fall between loop turns.
+TEST_F(TunnelTest, BulkUploadsThatHalfCloseAllFinish) {
+  auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
+  ASSERT_TRUE(sink);
+  auto cfg = Config(sink->port());
+  auto t = started(cfg);
+  ASSERT_TRUE(t);
+  std::string data(48 << 20, 'u');
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(upload(static_cast<int>(cfg.LocalPort), data), std::to_string(data.size())) << "upload " << i;
+  }
+  EXPECT_TRUE(t->Stop());
+}
+
+TEST_F(TunnelTest, HundredsOfClientsAtOnceAllFinish) {
+  auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
+  ASSERT_TRUE(sink);
+  auto cfg = Config(sink->port());
+  auto t = started(cfg);
+  ASSERT_TRUE(t);
+  constexpr int kClients = 300;
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        std::string data(256 * 1024 + i, 'c');
+        if (upload(static_cast<int>(cfg.LocalPort), data) == std::to_string(data.size())) ++ok;
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok, kClients) << "round " << round;
+  }
+  EXPECT_TRUE(t->Stop());
+}
+
+// A link that goes silent while data flows: the keepalive's verdict comes
+// in time even when the loop is held inside a send, and Stop returns.
+class FrozenLinkTest : public TunnelTest {
+ protected:
+  void run(support::ThreadedServer::Handler target, bool clientsUpload) {
+    auto server = support::ThreadedServer::Start(std::move(target));
+    ASSERT_TRUE(server);
+    auto proxy = support::FaultProxy::Start(sshd->port());
+    ASSERT_TRUE(proxy);
+    auto cfg = Config(server->port(), "profile-a", proxy->port());
+    cfg.Keepalive = 1s;
+    cfg.MaxReconnects = 100;
+    // A redial meets the frozen proxy too; its handshake limit bounds Stop.
+    cfg.SSH.Timeout = 3s;
+    auto t = started(cfg);
+    ASSERT_TRUE(t);
+
+    std::vector<std::shared_ptr<support::Fd>> conns;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      auto fd = std::make_shared<support::Fd>(support::ConnectLoopback(static_cast<int>(cfg.LocalPort)));
+      ASSERT_TRUE(fd->valid());
+      conns.push_back(fd);
+      clients.emplace_back([fd, clientsUpload] {
+        std::string chunk(256 * 1024, 'f');
+        for (;;) {
+          if (clientsUpload) {
+            if (!support::SendAll(fd->get(), chunk)) return;
+          } else if (::recv(fd->get(), chunk.data(), chunk.size(), 0) <= 0) {
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    proxy->Freeze();
+    auto frozen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return t->Status().State == "reconnecting"; }, 1s + 10s + 4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen, 1s + 10s + 4s);
+
+    auto stop = std::async(std::launch::async, [t] { (void)t->Stop(); });
+    bool stopped = stop.wait_for(8s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "Stop did not return";
+    for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
+    for (auto& c : clients) c.join();
+    if (!stopped) new auto(std::move(stop));  // stuck: never waited for
+    proxy->Pass();
+  }
+};
+
+// Bytes a loopback TCP socket from localPort to remotePort has sent or holds
+// to send that its peer has not acknowledged ("tx_queue" in /proc/net/tcp).
+std::optional<size_t> sendQueue(int localPort, int remotePort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+    if (port(local) != localPort || port(remote) != remotePort) continue;
+    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+void pour(int fd, const std::atomic<bool>& stopping) {
+  std::string chunk(256 * 1024, 'd');
+  while (!stopping && support::SendAll(fd, chunk)) {
+  }
+}
+
+TEST_F(FrozenLinkTest, DuringAnUpload) { run(&support::ThreadedServer::CountUpload, true); }
+TEST_F(FrozenLinkTest, DuringADownload) { run(&pour, false); }
+
+// When the server's side of the connection dies, what the loop already had
+// from the channel still reaches the local client, followed by end-of-data
+// rather than a reset.
+TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
+  constexpr size_t kReply = 32 << 20;
+  auto server = support::ThreadedServer::Start([](int fd, const std::atomic<bool>& stopping) {
+    support::SendAll(fd, support::CountingPattern(kReply));
+    support::ThreadedServer::HoldOpen(fd, stopping);
+  });
+  ASSERT_TRUE(server);
+  auto cfg = Config(server->port());
+  auto t = started(cfg);
+  ASSERT_TRUE(t);
+  support::Fd fd = support::ConnectLoopback(static_cast<int>(cfg.LocalPort));
+  ASSERT_TRUE(fd.valid());
+  // The client does not read: the reply piles up in the kernel's buffers,
+  // in the loop, and in the SSH channel.
+  std::this_thread::sleep_for(2s);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(fd.get(), FIONREAD, &queued), 0);
+  auto inFlight = sendQueue(static_cast<int>(cfg.LocalPort), support::LocalPort(fd.get()));
+  ASSERT_TRUE(inFlight);
+  sshd->Kill();
+  auto got = support::ReadToEof(fd.get(), 20s);
+  ASSERT_TRUE(got) << "the connection was reset or never ended";
+  EXPECT_TRUE(support::IsCountingPrefix(*got));
+  // Beyond what the kernel held on both ends of the local connection: what
+  // the loop had taken from the channel (a quarter MiB before it holds the
+  // window shut).
+  EXPECT_GE(got->size(), static_cast<size_t>(queued) + *inFlight + 256 * 1024);
+  EXPECT_LT(got->size(), kReply);
+  EXPECT_TRUE(t->Stop());
+}
+
+}  // namespace
