@@ -10,6 +10,7 @@
 // open their channels side by side instead of one after another.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -25,6 +26,13 @@ namespace {
 // Enough channel opens in flight to keep a loopback or LAN server busy; an
 // idle tunnel has none of these threads until connections arrive.
 constexpr std::size_t kMaxOpeners = 8;
+
+// After a failed accept (out of descriptors or memory, mostly) the pending
+// connection stays queued and the listener stays readable, so retrying at
+// once would spin. The pause starts short, since descriptors often come back
+// as soon as a few connections end, and doubles up to a second.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{100};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 }  // namespace
 
@@ -45,11 +53,19 @@ std::shared_ptr<sshclient::Client> Tunnel::current() const {
 }
 
 void Tunnel::acceptLoop(const common::Token& acceptToken) {
+  std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
-    // Any failure ends the loop for good; closing the listener (cancelling
-    // acceptToken) is the normal way.
+    // Only closing the listener (cancelling acceptToken) ends the loop. A
+    // failed accept keeps the listener: giving the port up while the tunnel
+    // runs would let another program bind it and receive our clients.
     auto conn = platform::Accept(acceptToken, ln_.fd());
-    if (!conn) break;
+    if (!conn) {
+      if (acceptToken.Done()) break;
+      if (!common::Sleep(acceptToken, backoff)) break;
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffMin;
     // Lets a connection whose local peer vanished without a word be noticed
     // eventually.
     (void)platform::SetKeepAlive(conn->fd());
