@@ -43,7 +43,7 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
   }
   const ResolvedSecrets& secrets = std::get<ResolvedSecrets>(resolved);
 
-  auto check = Hosts->Callback();
+  auto check = Hosts->ForDial();
   if (!check) {
     ConnectResult r;
     r.Status = endpoint(*profile);
@@ -61,7 +61,8 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
   cfg.SSH.Passphrase = secrets.passphrase;
   cfg.SSH.Password = secrets.password;
   cfg.SSH.Timeout = std::chrono::seconds(profile->ConnectTimeoutSec);
-  cfg.SSH.HostKeyCheck = std::move(*check);
+  cfg.SSH.HostKeyCheck = std::move(check->check);
+  cfg.SSH.KnownKeyTypes = std::move(check->keyTypes);
   cfg.SSH.AgentDial = AgentDial;
   cfg.RemoteHost = profile->RemoteHost;
   cfg.RemotePort = profile->RemotePort;

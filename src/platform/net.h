@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,10 +24,17 @@ extern const short kPollErr;
 extern const short kPollHup;
 
 // Connects to host:port (the host as a name or a literal, IPv6 without
-// brackets) within timeout; the token can cut it short. The socket comes back
-// blocking, close-on-exec, with TCP_NODELAY set.
+// brackets) within timeout; the token can cut it short. The time-out and the
+// token bound the name lookup as well as the connect; a literal address is
+// never looked up. The socket comes back blocking, close-on-exec, with
+// TCP_NODELAY set.
 common::Result<UniqueFd> ConnectTCP(const common::Token& token, const std::string& host, int port,
                                     common::Clock::duration timeout);
+
+// For tests only: runs before every name lookup, on the thread that performs
+// it, so a test can hold a lookup the way a slow resolver would. An empty
+// function removes it.
+void SetLookupHookForTesting(std::function<void(const std::string& host)> hook);
 
 // A connected pair of local stream sockets (both close-on-exec, blocking).
 common::Result<std::pair<UniqueFd, UniqueFd>> StreamPair();

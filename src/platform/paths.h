@@ -20,4 +20,8 @@ std::string HomeDir();
 // exists is not checked.
 std::string UserKnownHosts();
 
+// A path that reads as an empty file and takes any write ("/dev/null"), for
+// libraries that insist on reading or writing a file of their own.
+std::string NullDevice();
+
 }  // namespace platform

@@ -30,6 +30,9 @@ struct Config {
   std::string Password;
   std::chrono::milliseconds Timeout{0};  // TCP connect plus handshake; <= 0 means 20 s
   HostKeyCallback HostKeyCheck;
+  // The host key types HostKeyCheck holds per server; the server is asked
+  // for one of these first. Optional: none means the library's own order.
+  HostKeyTypes KnownKeyTypes;
   AgentDialer AgentDial;
 };
 

@@ -4,9 +4,11 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "sshclient/agent_identities.h"
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
+#include "sshclient/host_key_order.h"
 #include "sshclient/loop.h"
 #include "sshclient/private_key.h"
 #include "sshclient/public_key.h"
@@ -138,12 +140,24 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
   unsigned int portValue = static_cast<unsigned int>(port);
+  // libssh puts the host-key algorithms of the keys it finds for the server
+  // in ~/.ssh/known_hosts and /etc/ssh/ssh_known_hosts first. Those files are
+  // not what HostKeyCheck decides by, and a key type listed only there would
+  // make the server present a key the check does not hold: a "changed" key
+  // by mistake. So libssh reads no file, and the order comes from the keys
+  // the check knows for this server.
+  const std::string nothing = platform::NullDevice();
+  const std::string hostKeys =
+      HostKeyAlgorithms(cfg.KnownKeyTypes ? cfg.KnownKeyTypes(address) : std::vector<std::string>{});
   // The user's ssh_config is not read: the profile is the whole configuration.
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_HOST, cfg.Host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &portValue) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, cfg.User.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, nothing.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nothing.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
     return sanitizeAuthFailure(ssh_get_error(s), cfg);
   }

@@ -10,9 +10,13 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/wait.h"
@@ -58,28 +62,102 @@ common::Result<UniqueFd> connectOne(const common::Token& token, const addrinfo* 
 
 }  // namespace
 
+namespace {
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+std::mutex lookupHookMu;
+std::function<void(const std::string&)> lookupHook;  // lookupHookMu
+
+// One name lookup, shared by the caller and the helper thread that runs it.
+// Whoever comes last frees the answer: the caller takes it when it arrives
+// in time; a helper that finds the caller gone frees it itself.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // mu
+  bool abandoned = false;  // mu
+  int rc = 0;              // mu
+  addrinfo* list = nullptr;  // mu
+};
+
+// getaddrinfo cannot be interrupted or given a time limit, so it runs on a
+// detached thread and the caller waits only as long as its token and
+// deadline allow; a lookup that finishes late ends on its own.
+common::Result<AddrList> resolve(const common::Token& token, const std::string& host, const std::string& service,
+                                 common::Clock::time_point until) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list, &freeaddrinfo);
+  hints.ai_flags = AI_NUMERICSERV;
+
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> g(lookupHookMu);
+    hook = lookupHook;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service, hints, hook] {
+      if (hook) hook(host);
+      addrinfo* out = nullptr;
+      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &out);
+      std::lock_guard<std::mutex> g(lookup->mu);
+      if (lookup->abandoned) {
+        if (rc == 0) freeaddrinfo(out);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->list = rc == 0 ? out : nullptr;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return common::ErrnoErr(e.code().value(), "lookup " + host);
+  }
+
+  auto [limited, cancel] = common::WithDeadline(token, until);
+  std::unique_lock<std::mutex> lk(lookup->mu);
+  common::Status waited = common::Wait(limited, lk, lookup->cv, [&] { return lookup->done; });
+  if (!waited) {
+    lookup->abandoned = true;
+    lk.unlock();
+    cancel();
+    if (auto e = token.Err()) return *e;
+    return common::Error::Typed(common::ErrnoError{ETIMEDOUT}, "lookup " + host + ": i/o timeout");
+  }
+  AddrList answer(lookup->list, &freeaddrinfo);
+  lookup->list = nullptr;
+  int rc = lookup->rc;
+  lk.unlock();
+  cancel();
+  if (rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(rc));
+  return answer;
+}
+
+}  // namespace
+
+void SetLookupHookForTesting(std::function<void(const std::string& host)> hook) {
+  std::lock_guard<std::mutex> g(lookupHookMu);
+  lookupHook = std::move(hook);
+}
+
 common::Result<UniqueFd> ConnectTCP(const common::Token& token, const std::string& host, int port,
                                     common::Clock::duration timeout) {
   if (auto e = token.Err()) return *e;
   auto until = common::Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(rc));
+  auto list = resolve(token, host, std::to_string(port), until);
+  if (!list) return std::move(list).error();
   std::optional<common::Error> last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(token, ai, until);
-    if (fd) {
-      freeaddrinfo(list);
-      return fd;
-    }
+    if (fd) return fd;
     last = std::move(fd).error();
     if (token.Done() || common::Clock::now() >= until) break;
   }
-  freeaddrinfo(list);
   return last ? *last : common::Error("dial tcp: no address");
 }
 

@@ -37,4 +37,6 @@ std::string UserKnownHosts() {
   return home + "/.ssh/known_hosts";
 }
 
+std::string NullDevice() { return "/dev/null"; }
+
 }  // namespace platform
