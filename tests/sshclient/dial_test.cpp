@@ -1,0 +1,315 @@
+// Dialling against a real sshd: which host key the server is asked for, the
+// name lookup under the dial's time limit and token, and the identification
+// string the server sees.
+#include <gtest/gtest.h>
+
+#include <libssh/libssh.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/net.h"
+#include "sshclient/client.h"
+#include "sshclient/errors.h"
+#include "sshclient/host_key_order.h"
+#include "sshclient/host_key_store.h"
+#include "support/keys.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sshclient::Config;
+
+// A key that logs in to sshd, and configs that use it.
+class DialTest : public ::testing::Test {
+ protected:
+  void start(support::SshdOptions options = {}) {
+    sshd = support::Sshd::Start(std::move(options));
+    ASSERT_TRUE(sshd);
+    key = support::MakeKey(keys.path());
+    ASSERT_TRUE(sshd->AuthorizeKey(key));
+  }
+
+  Config config() const {
+    Config c;
+    c.Host = "127.0.0.1";
+    c.Port = sshd->port();
+    c.User = sshd->user();
+    c.AuthMethod = "privatekey";
+    c.PrivateKeyPath = key.string();
+    c.Timeout = 10s;
+    c.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
+    return c;
+  }
+
+  // A store whose own file holds the server's key of one type only.
+  std::shared_ptr<sshclient::HostKeyStore> storeKnowing(const std::string& type,
+                                                        std::vector<std::string> extra = {}) {
+    std::string path = (keys / "store/known_hosts").string();
+    auto store = sshclient::NewHostKeyStore(path, extra);
+    EXPECT_TRUE(store) << store.error().Message();
+    if (!store) return nullptr;
+    support::WriteFile(path, sshd->KnownHostsLine(type) + "\n");
+    return *store;
+  }
+
+  support::TempDir keys;
+  std::unique_ptr<support::Sshd> sshd;
+  fs::path key;
+};
+
+TEST(HostKeyAlgorithms, PutsTheKnownKeyTypesFirst) {
+  const std::string defaults =
+      "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,sk-ssh-ed25519@openssh.com,"
+      "sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256";
+  struct Case {
+    std::vector<std::string> known;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, defaults},
+      {{"ssh-ed25519"}, defaults},
+      {{"ssh-rsa"},
+       "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+       "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
+      // The defaults' order, not the file's, decides among known types.
+      {{"ssh-rsa", "ecdsa-sha2-nistp256"},
+       "ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+       "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
+      {{"sk-ssh-ed25519@openssh.com"},
+       "sk-ssh-ed25519@openssh.com,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+       "sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256"},
+      // Types the library does not offer by default change nothing.
+      {{"ssh-dss", "rsa-sha2-512"}, defaults},
+  };
+  for (const Case& c : cases) {
+    std::string known;
+    for (const auto& k : c.known) known += k + " ";
+    EXPECT_EQ(sshclient::HostKeyAlgorithms(c.known), c.want) << known;
+  }
+}
+
+// sshd offers ed25519 and RSA host keys; libssh asks for ed25519 unless told
+// otherwise. A store that holds only the server's RSA key must still get to
+// see that key, whatever the user's OpenSSH file says.
+TEST_F(DialTest, ServerPresentsTheKeyTypeTheStoreHolds) {
+  start({.hostKeyTypes = {"ed25519", "rsa"}});
+  // A decoy where $HOME points; libssh must read neither it nor the files
+  // it finds through the password database.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  fs::create_directories(fs::path(home) / ".ssh");
+  support::WriteFile(fs::path(home) / ".ssh/known_hosts", sshd->KnownHostsLine("ed25519") + "\n");
+
+  auto store = storeKnowing("rsa");
+  ASSERT_TRUE(store);
+  auto forDial = store->ForDial();
+  ASSERT_TRUE(forDial) << forDial.error().Message();
+  Config cfg = config();
+  cfg.HostKeyCheck = forDial->check;
+  cfg.KnownKeyTypes = forDial->keyTypes;
+  auto client = sshclient::Dial({}, cfg);
+  ASSERT_TRUE(client) << client.error().Message();
+  (void)(*client)->Close();
+
+  // Without the key types the server presents its ed25519 key, which the
+  // store rightly calls changed: the order is what made the difference.
+  cfg.KnownKeyTypes = nullptr;
+  auto refused = sshclient::Dial({}, cfg);
+  ASSERT_FALSE(refused);
+  const auto* hk = refused.error().Find<sshclient::HostKeyError>();
+  ASSERT_NE(hk, nullptr) << refused.error().Message();
+  EXPECT_EQ(hk->kind, sshclient::hostkind::Changed);
+  EXPECT_EQ(hk->keyType, "ssh-ed25519");
+}
+
+// libssh finds the user's files through the password database, not $HOME,
+// and also reads /etc/ssh/ssh_known_hosts. A child process with a mount
+// namespace of its own puts decoys there without touching the real files;
+// where namespaces are not allowed the test skips.
+TEST_F(DialTest, KnownHostsFilesOfTheSystemPlayNoPart) {
+  start({.hostKeyTypes = {"ed25519", "rsa"}});
+  auto store = storeKnowing("ed25519");
+  ASSERT_TRUE(store);
+  auto forDial = store->ForDial();
+  ASSERT_TRUE(forDial) << forDial.error().Message();
+  Config cfg = config();
+  cfg.HostKeyCheck = forDial->check;
+  cfg.KnownKeyTypes = forDial->keyTypes;
+
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string pwHome = pw->pw_dir;
+  const fs::path fakeHome = keys / "pwhome";
+  const fs::path fakeEtc = keys / "etcssh";
+  const std::string decoy = sshd->KnownHostsLine("rsa") + "\n";
+  fs::create_directories(fakeHome / ".ssh");
+  fs::create_directories(fakeEtc);
+  support::WriteFile(fakeHome / ".ssh/known_hosts", decoy);
+  support::WriteFile(fakeEtc / "ssh_known_hosts", decoy);
+
+  constexpr int kSkip = 77;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe habits matter little here: the child ends with
+    // _exit and never returns into the test runner.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fakeHome.c_str(), pwHome.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(fakeEtc.c_str(), "/etc/ssh", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kSkip);
+    }
+    auto client = sshclient::Dial({}, cfg);
+    if (!client) _exit(client.error().Is<sshclient::HostKeyError>() ? 1 : 2);
+    (void)(*client)->Close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no mount namespace for decoy known_hosts files";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused as a host key, 2: another failure";
+}
+
+// Holds every name lookup until released, as a resolver that does not answer
+// would; literal addresses must never get here.
+class HeldLookups {
+ public:
+  HeldLookups() {
+    platform::SetLookupHookForTesting([this](const std::string& host) {
+      std::unique_lock<std::mutex> lk(mu_);
+      hosts_.push_back(host);
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    });
+  }
+  ~HeldLookups() {
+    platform::SetLookupHookForTesting({});
+    Release();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return !hosts_.empty(); });
+  }
+  std::vector<std::string> Hosts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return hosts_;
+  }
+  bool Released() {
+    std::lock_guard<std::mutex> g(mu_);
+    return released_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> hosts_;
+  bool released_ = false;
+};
+
+TEST(ConnectTCP, NameLookupEndsWithTheTokenAndTheTimeLimit) {
+  HeldLookups held;
+  {
+    auto [token, cancel] = common::WithCancel({});
+    std::thread canceller([&, c = cancel] {
+      if (held.WaitEntered()) c();
+    });
+    auto r = platform::ConnectTCP(token, "localhost", 9, 30s);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is<common::CancelledError>()) << r.error().Message();
+    EXPECT_FALSE(held.Released());
+  }
+  {
+    auto r = platform::ConnectTCP({}, "localhost", 9, 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "lookup localhost: i/o timeout");
+    const auto* en = r.error().Find<common::ErrnoError>();
+    ASSERT_NE(en, nullptr);
+    EXPECT_EQ(en->code, ETIMEDOUT);
+    EXPECT_FALSE(held.Released());
+  }
+  EXPECT_EQ(held.Hosts(), (std::vector<std::string>{"localhost", "localhost"}));
+}
+
+TEST_F(DialTest, LiteralAddressesAreNeverLookedUp) {
+  start();
+  HeldLookups held;
+  auto client = sshclient::Dial({}, config());
+  ASSERT_TRUE(client) << client.error().Message();
+  (void)(*client)->Close();
+  EXPECT_TRUE(held.Hosts().empty());
+}
+
+TEST_F(DialTest, StopDoesNotWaitForASlowResolver) {
+  start();
+  Config cfg = config();
+  cfg.Host = "localhost";
+  {
+    HeldLookups held;
+    auto [token, cancel] = common::WithCancel({});
+    std::thread canceller([&, c = cancel] {
+      if (held.WaitEntered()) c();
+    });
+    auto r = sshclient::Dial(token, cfg);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is<common::CancelledError>()) << r.error().Message();
+    EXPECT_FALSE(held.Released());
+
+    cfg.Timeout = 300ms;
+    auto late = sshclient::Dial({}, cfg);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(),
+              "connect to SSH server localhost:" + std::to_string(sshd->port()) + ": lookup localhost: i/o timeout");
+  }
+  // Once lookups answer again the name works as before.
+  cfg.Timeout = 10s;
+  auto client = sshclient::Dial({}, cfg);
+  ASSERT_TRUE(client) << client.error().Message();
+  (void)(*client)->Close();
+}
+
+// libssh 0.10 and 0.11 always send their own identification string; the
+// design's "SSH-2.0-Zevrin-Connect_1.0" cannot be set (docs/known-differences.md).
+// This pins what the server really sees, so a library that changes it is
+// noticed.
+TEST_F(DialTest, ServerSeesTheLibrarysIdentificationString) {
+  start({.extraConfig = {"LogLevel DEBUG"}});
+  auto client = sshclient::Dial({}, config());
+  ASSERT_TRUE(client) << client.error().Message();
+  (void)(*client)->Close();
+
+  // ssh_version gives "0.10.6/openssl/zlib"; the identification carries
+  // the number only.
+  std::string version = ssh_version(0);
+  version = version.substr(0, version.find('/'));
+  std::smatch m;
+  std::string log = sshd->LogText();
+  static const std::regex logged("remote software version (\\S+)");
+  ASSERT_TRUE(std::regex_search(log, m, logged)) << log;
+  EXPECT_EQ(m[1].str(), "libssh_" + version);
+  EXPECT_EQ(std::string(ssh_version(0)).rfind("0.10.", 0), 0u) << "a new libssh: check whether it can now send "
+                                                                  "SSH-2.0-Zevrin-Connect_1.0";
+}
+
+}  // namespace
