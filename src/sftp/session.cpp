@@ -189,7 +189,12 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
   std::vector<std::vector<std::uint8_t>> closes;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    common::Status waited = common::Wait(token, lk, sendCv_, [&] { return !sending_ || broken_; });
+    // common::Wait lets go of the mutex for a moment before it returns, so
+    // another sender may have taken the slot by then: look again.
+    common::Status waited = common::Ok();
+    do {
+      waited = common::Wait(token, lk, sendCv_, [&] { return !sending_ || broken_; });
+    } while (waited && sending_ && !broken_);
     // Nothing of this packet went out: forget the call.
     auto drop = [&] {
       if (calls_.erase(call->id) != 0) call->done = true;

@@ -52,7 +52,9 @@ def file_attrs(sz):
 
 
 def name_entry(name):
-    return string(name) + string("-rw-r--r-- " + name) + struct.pack(">I", 0)
+    if isinstance(name, str):
+        name = name.encode()
+    return string(name) + string(b"-rw-r--r-- " + name) + struct.pack(">I", 0)
 
 
 class Reader:
@@ -128,7 +130,7 @@ while True:
     elif kind == 12:  # READDIR
         r.string()
         if scenario == "truncated-name":
-            send(NAME, rid, struct.pack(">I", 1) + struct.pack(">I", 1000) + b"short")
+            send(NAME, rid, struct.pack(">I", 1) + struct.pack(">I", 1000) + b"short" * 4)
         elif scenario == "absurd-count":
             send(NAME, rid, struct.pack(">I", 0x7FFFFFFF) + name_entry("a"))
         elif scenario == "endless-readdir":

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "support/keys.h"
 
@@ -24,6 +25,10 @@ void SftpTest::StartServer(const std::string& subsystem) {
   ASSERT_TRUE(sshd);
   key = support::MakeKey(keys.path());
   ASSERT_TRUE(sshd->AuthorizeKey(key));
+}
+
+void SftpTest::TearDown() {
+  if (HasFailure() && sshd) std::cerr << "sshd log:\n" << sshd->LogText();
 }
 
 std::shared_ptr<sshclient::Client> SftpTest::Dial() {

@@ -25,6 +25,8 @@ std::string FakeServer(const std::string& scenario, long long size = 0);
 
 class SftpTest : public ::testing::Test {
  protected:
+  // A failed test shows sshd's log, where the server says why it ended.
+  void TearDown() override;
   // Starts sshd with the given subsystem command; a test failure if not.
   void StartServer(const std::string& subsystem = kSftpServer);
   // A new SSH connection and an SFTP client on it.
