@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,10 +42,15 @@ int highestFd() {
 // One byte each way between the test and its child; a peer that is gone
 // makes sendByte false (no SIGPIPE) and readByte 0.
 bool sendByte(int fd, char c) { return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1; }
-char readByte(int fd) {
+char readByte(int fd, int timeoutMs = -1) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return 0;
   char c = 0;
   return ::read(fd, &c, 1) == 1 ? c : 0;
 }
+
+// How long the test waits for each step of its child before giving up.
+constexpr int kStepMs = 60000;
 
 // What the child reports through its exit code.
 enum ChildExit {
@@ -73,9 +79,7 @@ struct ChildGuard {
 class AcceptTest : public TunnelTest {};
 
 TEST_F(AcceptTest, RunningOutOfDescriptorsKeepsTheListenerAndAcceptsLater) {
-  auto echo = support::EchoServer::Start();
-  ASSERT_TRUE(echo);
-  tunnel::Config cfg = Config(echo->port());
+  tunnel::Config cfg = Config(0);
   const int port = static_cast<int>(cfg.LocalPort);
 
   int sv[2];
@@ -88,6 +92,11 @@ TEST_F(AcceptTest, RunningOutOfDescriptorsKeepsTheListenerAndAcceptsLater) {
     // _exit, so nothing of the parent's (sshd, the echo server) is torn
     // down from here.
     ::close(parentEnd);
+    // The echo server is started after the fork, so that no thread of the
+    // parent's holds a lock the child inherits; its port comes over here.
+    int echoPort = 0;
+    if (::read(childEnd, &echoPort, sizeof echoPort) != sizeof echoPort) _exit(kChildLostParent);
+    cfg.RemotePort = echoPort;
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(highestFd() + 64);
@@ -130,12 +139,16 @@ TEST_F(AcceptTest, RunningOutOfDescriptorsKeepsTheListenerAndAcceptsLater) {
   }
   ::close(childEnd);
   ChildGuard guard{child, parentEnd};
-  ASSERT_EQ(readByte(parentEnd), 'S');
+  auto echo = support::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  const int echoPort = echo->port();
+  ASSERT_EQ(::send(parentEnd, &echoPort, sizeof echoPort, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof echoPort));
+  ASSERT_EQ(readByte(parentEnd, kStepMs), 'S');
   // One connection through the tunnel first, so its opener thread exists
   // (thread starts need descriptors of the sanitizers' own).
   ASSERT_EQ(Exchange(port, "warm-up"), std::optional<std::string>("warm-up"));
   ASSERT_TRUE(sendByte(parentEnd, 'W'));
-  ASSERT_EQ(readByte(parentEnd), 'F');
+  ASSERT_EQ(readByte(parentEnd, kStepMs), 'F');
 
   // The kernel completes the handshakes from the backlog. The accept thread
   // may take the first connection with the descriptor its own wait lets go
@@ -151,12 +164,14 @@ TEST_F(AcceptTest, RunningOutOfDescriptorsKeepsTheListenerAndAcceptsLater) {
   EXPECT_FALSE(Eventually([&] { return PortFree(port); }, 1500ms)) << "the listener was closed";
 
   ASSERT_TRUE(sendByte(parentEnd, 'C'));
-  ASSERT_EQ(readByte(parentEnd), 'R');
+  ASSERT_EQ(readByte(parentEnd, kStepMs), 'R');
   // With descriptors back, the waiting connection is accepted and forwarded.
   EXPECT_EQ(support::ReadToEof(first.get(), 20s), std::optional<std::string>("first"));
   EXPECT_EQ(support::ReadToEof(second.get(), 20s), std::optional<std::string>("second"));
 
   ASSERT_TRUE(sendByte(parentEnd, 'D'));
+  // The child's end of the socket closes as it exits.
+  ASSERT_EQ(readByte(parentEnd, kStepMs), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   guard.reaped = true;
