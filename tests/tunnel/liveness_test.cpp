@@ -46,9 +46,21 @@ std::optional<std::string> upload(int port, const std::string& data) {
   return reply;
 }
 
+// A server that re-exchanges keys every few megabytes: during a re-exchange
+// libssh takes no channel data although the window is open, the moment a
+// pipe's wait for the window was once lost.
+void rekeyOften(std::unique_ptr<support::Sshd>& sshd, const std::filesystem::path& key) {
+  support::SshdOptions opts;
+  opts.extraConfig = {"RekeyLimit 4M"};
+  sshd = support::Sshd::Start(opts);
+  ASSERT_TRUE(sshd);
+  ASSERT_TRUE(sshd->AuthorizeKey(key));
+}
+
 // The window waits of an upload must always resume, however the window
-// adjust and the end of data fall between loop turns.
+// adjust, a key re-exchange and the end of data fall between loop turns.
 TEST_F(TunnelTest, BulkUploadsThatHalfCloseAllFinish) {
+  rekeyOften(sshd, key);
   auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
   ASSERT_TRUE(sink);
   auto cfg = Config(sink->port());
@@ -62,6 +74,7 @@ TEST_F(TunnelTest, BulkUploadsThatHalfCloseAllFinish) {
 }
 
 TEST_F(TunnelTest, HundredsOfClientsAtOnceAllFinish) {
+  rekeyOften(sshd, key);
   auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
   ASSERT_TRUE(sink);
   auto cfg = Config(sink->port());
