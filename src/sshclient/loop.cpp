@@ -18,6 +18,11 @@ constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
 // Channel data gathered per pipe before it goes to the local socket; more
 // waits in libssh's buffer with the window held shut.
 constexpr std::size_t kToLocalCap = 256 * 1024;
+// The receive window of a subsystem channel. With a data callback libssh
+// keeps a channel's window near 1.28 MB, which caps a bulk download at that
+// much per round trip (OpenSSH opens 2 MiB); a read asking for more grows
+// the window to the count asked for, so such channels are read that way.
+constexpr std::uint32_t kBigWindow = 4 * 1024 * 1024;
 // Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
 // about eight full channel packets.
 constexpr int kSessionRounds = 64;
@@ -56,6 +61,7 @@ struct Loop::Pipe {
   bool localShutWr = false;      // end-of-data passed on to the local side
   bool localGone = false;        // the local side closed after its end-of-data
   bool writeRefused = false;     // libssh took nothing with the window open
+  bool bigWindow = false;         // data is read with kBigWindow reads, not taken by the callback
   bool failed = false;
   std::function<void()> onDone;
 };
@@ -277,6 +283,7 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   pipe->ch = o.ch;
   o.ch = nullptr;
   pipe->onDone = std::move(o.onDone);
+  pipe->bigWindow = o.kind == Open::Subsystem;
   if (o.kind == Open::Forward) {
     pipe->local = std::move(o.local);
   } else {
@@ -319,6 +326,11 @@ int Loop::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int 
   auto* p = static_cast<Pipe*>(user);
   if (isStderr) return static_cast<int>(len);
   if (p->failed) return static_cast<int>(len);
+  if (p->bigWindow) {
+    // Left in libssh's buffer for flushToLocal's window-growing read.
+    p->channelBuffered = true;
+    return 0;
+  }
   // The packets of one poll round are gathered and written to the local
   // socket together after the round, one send for many packets. libssh hands
   // its buffered bytes over oldest first, so taking a prefix keeps the order.
@@ -380,6 +392,16 @@ void Loop::flushToLocal(Pipe& p) {
     p.toLocal.clear();
     p.toLocalOff = 0;
     if (!p.channelBuffered) return;
+    if (p.bigWindow) {
+      if (!bigRead_) bigRead_.reset(new std::uint8_t[kBigWindow]);
+      int n = ssh_channel_read_timeout(p.ch, bigRead_.get(), kBigWindow, 0, 0);
+      if (n <= 0) {
+        p.channelBuffered = false;
+        return;
+      }
+      p.toLocal.assign(bigRead_.get(), bigRead_.get() + n);
+      continue;
+    }
     // With libssh's buffer empty this reads the socket and may run the data
     // callback, which then fills toLocal itself.
     int avail = ssh_channel_poll(p.ch, 0);

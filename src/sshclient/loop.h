@@ -85,6 +85,8 @@ class Loop {
   std::uint64_t keepaliveBaseline_ = 0;
   std::vector<std::shared_ptr<Completion<void>>> keepaliveWaiters_;
   bool stopping_ = false;
+  // Where subsystem channels are read to (see kBigWindow); made on first use.
+  std::unique_ptr<std::uint8_t[]> bigRead_;
 
   // The agent socket stays open for the life of the connection.
   platform::UniqueFd agentConn_;
