@@ -1,0 +1,193 @@
+#include "files/manager.h"
+
+#include "common/text.h"
+#include "files/paths.h"
+
+namespace files {
+
+std::shared_ptr<Manager> Manager::NewManager() {
+  std::shared_ptr<Manager> m(new Manager());
+  std::tie(m->shut, m->stop) = common::WithCancel(common::Token());
+  m->dial = [](const common::Token& token, const sshclient::Config& config) { return sshclient::Dial(token, config); };
+  return m;
+}
+
+Manager::~Manager() { Shutdown(); }
+
+void Manager::SetLogger(std::shared_ptr<common::Logger> logger) {
+  std::lock_guard<std::mutex> g(mu);
+  log = std::move(logger);
+}
+
+common::Result<std::string> Manager::Connect(const common::Token& token, const std::string& profileID,
+                                             const sshclient::Config& config) {
+  if (common::TrimSpace(profileID).empty()) return common::Error("a connection profile is required");
+  std::lock_guard<std::mutex> connLock(connMu);
+
+  std::shared_ptr<Session> current;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (closed) return common::Error("the file manager is closed");
+    current = sess;
+  }
+  if (current && current->profileID == profileID) {
+    // The same profile: reuse the session while the server still answers.
+    current->addRef();
+    auto [limited, cancelCheck] = common::WithTimeout(token, kSessionCheckLimit);
+    auto check = current->sftp->RealPath(limited, ".");
+    cancelCheck();
+    current->release();
+    if (check) return current->home;
+  }
+
+  disconnect();
+
+  const Dialer& dialer = dial ? dial : Dialer(sshclient::Dial);
+  auto ssh = dialer(token, config);
+  if (!ssh) return std::move(ssh).error();
+  std::shared_ptr<sshclient::Client> client = std::move(*ssh);
+  if (!client) return common::Error("SSH connection is closed");
+
+  auto opened = sftp::Client::Open(token, *client);
+  if (!opened) {
+    (void)client->Close();
+    // Cut short by the caller (the program is ending): say so, not that the
+    // server lacks SFTP.
+    if (token.Done()) return token.ErrOrCancelled();
+    logf("sftp subsystem failed");
+    return common::Error("SFTP is not available on this server.");
+  }
+  std::shared_ptr<sftp::Client> sftpClient = std::move(*opened);
+
+  std::string home = "/";
+  {
+    auto [limited, cancelHome] = common::WithTimeout(token, kSessionCheckLimit);
+    auto real = sftpClient->RealPath(limited, ".");
+    cancelHome();
+    if (real) {
+      if (auto n = normalizeRemote(*real)) home = std::move(*n);
+    }
+  }
+
+  auto s = std::make_shared<Session>(profileID, client, sftpClient, home, shut);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    if (closed) {
+      g.unlock();
+      s->close();
+      return common::Error("the file manager is closed");
+    }
+    sess = s;
+  }
+  bg.Spawn([this, s] { keepalive(s); });
+  logf("sftp connected profile %s", profileID);
+  return home;
+}
+
+common::Status Manager::Disconnect() {
+  std::lock_guard<std::mutex> connLock(connMu);
+  disconnect();
+  return common::Ok();
+}
+
+void Manager::disconnect() {
+  std::vector<Closer> closers;
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    closers = collectClosersLocked();
+    old = std::move(sess);
+    sess.reset();
+  }
+  for (const Closer& c : closers) c();
+  if (old) {
+    old->close();
+    logf("sftp disconnected profile %s", old->profileID);
+  }
+  wg.Wait();
+  if (old) old->waitIdle();
+}
+
+SessionState Manager::State() {
+  std::lock_guard<std::mutex> g(mu);
+  if (!sess) return {};
+  return {true, sess->profileID, sess->home};
+}
+
+void Manager::Shutdown() {
+  std::lock_guard<std::mutex> connLock(connMu);
+  std::vector<Closer> closers;
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (closed) return;
+    closed = true;
+    stop();
+    closers = collectClosersLocked();
+    old = std::move(sess);
+    sess.reset();
+  }
+  for (const Closer& c : closers) c();
+  if (old) old->close();
+  wg.Wait();
+  if (old) old->waitIdle();
+  // The keepalive tasks end with the root token, the closing tasks by
+  // themselves.
+  bg.Wait();
+  logf("sftp shutdown");
+}
+
+common::Result<Lease> Manager::acquire() {
+  std::lock_guard<std::mutex> g(mu);
+  if (closed) return common::Error("the file manager is closed");
+  if (!sess) return common::Error("open a server connection first");
+  sess->addRef();
+  return Lease(sess);
+}
+
+void Manager::addCloserCollector(CloserCollector collector) {
+  std::lock_guard<std::mutex> g(mu);
+  collectors.push_back(std::move(collector));
+}
+
+std::vector<Manager::Closer> Manager::collectClosersLocked() {
+  std::vector<Closer> out;
+  for (const CloserCollector& c : collectors) {
+    std::vector<Closer> some = c();
+    for (Closer& one : some) out.push_back(std::move(one));
+  }
+  return out;
+}
+
+void Manager::keepalive(const std::shared_ptr<Session>& s) {
+  for (;;) {
+    if (!common::Sleep(s->alive(), keepaliveInterval)) return;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (sess != s) return;
+    }
+    if (auto k = s->ssh->KeepAlive(); !k) {
+      dropSession(s);
+      return;
+    }
+  }
+}
+
+void Manager::dropSession(const std::shared_ptr<Session>& s) {
+  std::vector<Closer> closers;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (sess != s) return;
+    closers = collectClosersLocked();
+    sess.reset();
+  }
+  for (const Closer& c : closers) c();
+  // Closing waits for the session's users; the keepalive task must not.
+  bg.Spawn([s] {
+    s->close();
+    s->waitIdle();
+  });
+  logf("sftp connection interrupted profile %s", s->profileID);
+}
+
+}  // namespace files

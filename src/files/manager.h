@@ -1,0 +1,139 @@
+// The file manager behind the two-pane Files screen: the local computer on
+// one side, a server reached over SFTP with a saved profile's SSH settings
+// on the other. The Manager is made once by the application core and lives
+// for the whole process. It owns at most one SFTP session at a time, on an
+// SSH connection of its own, and answers listings and folder operations on
+// both sides; the transfer queue builds on acquire, the task group wg and
+// the closer collectors below.
+//
+// Locks: connMu (held by Connect, Disconnect and Shutdown from start to
+// end, the SSH dial included, so they run one at a time), then mu (the
+// session, the closed flag, the logger, the collectors), then a session's
+// own mutex. Nothing that waits on the network runs with mu held.
+//
+// Tasks: one keepalive task per session and the short closing task of a
+// dropped session run in bg; transfer tasks are counted in wg. Shutdown
+// waits for both.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/logger.h"
+#include "common/result.h"
+#include "files/records.h"
+#include "files/session.h"
+#include "files/task_group.h"
+#include "sftp/client.h"
+#include "sshclient/client.h"
+#include "sshclient/config.h"
+
+namespace files {
+
+// Opens a session's SSH connection; sshclient::Dial unless a test says.
+using Dialer = std::function<common::Result<std::shared_ptr<sshclient::Client>>(const common::Token&,
+                                                                                 const sshclient::Config&)>;
+
+// The interval between keepalives of an open session. OpenSSH servers drop
+// idle clients only after minutes; 30 s also notices a lost link soon.
+inline constexpr std::chrono::milliseconds kKeepaliveInterval{30000};
+// How long the reuse check and the home-folder lookup of Connect may take:
+// a server that stopped answering must not hold Connect (and every
+// Disconnect and Shutdown behind it) for ever.
+inline constexpr std::chrono::milliseconds kSessionCheckLimit{10000};
+// Folder levels mkdirLocal and mkdirRemote create at most in one call.
+inline constexpr int kMaxMkdirDepth = 128;
+
+class Manager {
+ public:
+  static std::shared_ptr<Manager> NewManager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetLogger(std::shared_ptr<common::Logger> logger);
+
+  // Opens (or reuses, for the same profile while it answers) the session and
+  // returns its home folder.
+  common::Result<std::string> Connect(const common::Token& token, const std::string& profileID,
+                                      const sshclient::Config& config);
+  common::Status Disconnect();
+  SessionState State();
+  // Closes the file manager for good; later calls do nothing.
+  void Shutdown();
+
+  // Listings (listing.cpp).
+  common::Result<Listing> ListLocal(const std::string& path);
+  common::Result<Listing> ListRemote(const std::string& path);
+
+  // Folder operations (folders.cpp). Errors carry the user's text.
+  common::Status CreateLocalFolder(const std::string& parent, const std::string& name);
+  common::Status CreateRemoteFolder(const std::string& parent, const std::string& name);
+  common::Status RenameLocal(const std::string& path, const std::string& newName);
+  common::Status RenameRemote(const std::string& path, const std::string& newName);
+  common::Status DeleteLocal(const std::vector<std::string>& paths);
+  common::Status DeleteRemote(const std::vector<std::string>& paths);
+
+  // --- Module internals: the transfer queue, walker and copy build on these.
+
+  // Borrows the current session.
+  common::Result<Lease> acquire();
+
+  using Closer = std::function<void()>;
+  // Called with mu held whenever the session goes: cancels its work and
+  // returns the closers of copies in progress, which run after mu is let go.
+  using CloserCollector = std::function<std::vector<Closer>()>;
+  void addCloserCollector(CloserCollector collector);
+  // With mu held: every collector's closers.
+  std::vector<Closer> collectClosersLocked();
+
+  template <class... Args>
+  void logf(std::string_view fmt, const Args&... args) {
+    std::shared_ptr<common::Logger> l;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      l = log;
+    }
+    if (l) l->Printf(fmt, args...);
+  }
+
+  // The root token: cancelled by Shutdown; every transfer's token and every
+  // server call of the file manager descends from it.
+  const common::Token& shutToken() const { return shut; }
+
+  // How sessions are dialled and kept alive; set before the first Connect.
+  Dialer dial;
+  std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
+
+  // Guards the session, closed, the logger and the collectors.
+  std::mutex mu;
+  // One count per transfer task; disconnect and Shutdown wait for zero.
+  TaskGroup wg;
+
+ private:
+  Manager() = default;
+  void disconnect();
+  void keepalive(const std::shared_ptr<Session>& s);
+  void dropSession(const std::shared_ptr<Session>& s);
+
+  std::mutex connMu;
+  std::shared_ptr<Session> sess;
+  bool closed = false;
+  std::shared_ptr<common::Logger> log;
+  std::vector<CloserCollector> collectors;
+  common::Token shut;
+  common::Canceller stop;
+  TaskGroup bg;
+};
+
+// Folder creation with parents, for copies into a tree (the path is
+// cleaned first); raw errors, which callers pass through explain.
+common::Status mkdirLocal(const std::string& folder);
+common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder);
+
+}  // namespace files

@@ -1,0 +1,74 @@
+// The text rules for every path and name that reaches the file manager:
+// cleaning local and remote paths, resolving a remote path the user typed
+// against the home folder, the names allowed on each side, joins that cannot
+// leave their folder, the top-level name of a copy, and parents. Local paths
+// follow this computer's rules (on Linux "/" separates and absolute means a
+// leading "/"); remote paths always use "/" and are absolute from the
+// server's root. Pure text functions: nothing here touches a file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/local_fs.h"
+
+namespace files {
+
+enum class Side { Local, Remote };
+
+// The pseudo-folder that lists the volumes of this computer.
+inline constexpr std::string_view kDrives = "drives://";
+// Longest path accepted, in bytes.
+inline constexpr size_t kMaxPathBytes = 4096;
+// Longest single name accepted, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// A remote path made absolute and clean, or errInvalidPath.
+common::Result<std::string> normalizeRemote(std::string_view text);
+// A local path cleaned lexically; "" and "drives://" come back unchanged.
+common::Result<std::string> cleanLocal(std::string_view text);
+// A remote path the user typed or sent: absolute as it is, a drive-style
+// path under "/", anything else under the home folder.
+common::Result<std::string> resolveRemote(std::string_view home, std::string_view text);
+
+// Name rules; each refusal is errNameNotAllowed.
+common::Status baseComponent(std::string_view name);
+common::Status safeRemoteComponent(std::string_view name);
+// The rule for a name created on this computer.
+common::Status safeLocalComponent(std::string_view name);
+// The same for a given rule, so both can be tested on any platform.
+common::Status safeLocalComponentFor(std::string_view name, platform::LocalNameRule rule);
+common::Status validSingleName(std::string_view name, Side side);
+common::Status validRel(std::string_view rel, Side side);
+
+// rel joined under folder, never outside it.
+common::Result<std::string> safeRemoteJoin(std::string_view folder, std::string_view rel);
+common::Result<std::string> safeLocalJoin(std::string_view folder, std::string_view rel);
+
+// The name a copy of path gets at the top of the other side.
+common::Result<std::string> transferBase(std::string_view path, Side side);
+
+struct Parent {
+  std::string path;
+  bool canUp = false;
+  bool operator==(const Parent&) const = default;
+};
+Parent parentLocal(std::string_view path);
+Parent parentRemote(std::string_view path);
+
+// Copies in progress write to ".zevrin-*.partial" files; no listing or walk
+// shows them.
+bool isHiddenTempName(std::string_view name);
+
+// The local path separator and the join of a cleaned folder and one name.
+inline constexpr char kLocalSeparator = '/';
+std::string joinLocal(std::string_view folder, std::string_view name);
+// The "/"-join of a remote folder and one name.
+std::string joinRemote(std::string_view folder, std::string_view name);
+// The "/"-parent of a clean absolute remote path ("/" for "/").
+std::string remoteDir(std::string_view path);
+// The parent of a clean absolute local path (itself for the root).
+std::string localDir(std::string_view path);
+
+}  // namespace files

@@ -1,0 +1,84 @@
+#include "files_fixture.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "support/files.h"
+#include "support/keys.h"
+
+namespace filestest {
+
+using namespace std::chrono_literals;
+
+std::string FakeServer(const std::string& scenario) {
+  return std::string("/usr/bin/python3 ") + ZEVRIN_SFTP_FAKE_SERVER + " " + scenario;
+}
+
+void FilesTest::SetUp() {
+  manager = files::Manager::NewManager();
+  manager->SetLogger(log);
+  auto counter = dials;
+  manager->dial = [counter](const common::Token& token, const sshclient::Config& c) {
+    ++*counter;
+    return sshclient::Dial(token, c);
+  };
+}
+
+void FilesTest::TearDown() {
+  if (manager) manager->Shutdown();
+  if (HasFailure() && sshd) std::cerr << "sshd log:\n" << sshd->LogText();
+}
+
+void FilesTest::StartServer(const std::string& subsystem) {
+  support::SshdOptions opts;
+  opts.hostKeyTypes = {"ed25519"};
+  opts.sftpSubsystem = subsystem;
+  sshd = support::Sshd::Start(opts);
+  ASSERT_TRUE(sshd);
+  key = support::MakeKey(keys.path());
+  ASSERT_TRUE(sshd->AuthorizeKey(key));
+}
+
+sshclient::Config FilesTest::Config() const {
+  sshclient::Config c;
+  c.Host = "127.0.0.1";
+  c.Port = sshd->port();
+  c.User = sshd->user();
+  c.AuthMethod = "privatekey";
+  c.PrivateKeyPath = key.string();
+  c.Timeout = 10s;
+  c.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
+  return c;
+}
+
+std::string FilesTest::MustConnect(const std::string& id) {
+  auto home = manager->Connect({}, id, Config());
+  EXPECT_TRUE(home) << (home ? "" : home.error().Message());
+  return home ? *home : "";
+}
+
+const std::filesystem::path& FilesTest::Share() {
+  if (!share_) {
+    share_ = std::make_unique<support::TempDir>();
+    if (passwd* pw = getpwnam(sshd->user().c_str())) {
+      EXPECT_EQ(chown(share_->path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+  }
+  return share_->path();
+}
+
+void FilesTest::MakeShared(const std::string& rel, const std::string* data) {
+  auto p = Share() / rel;
+  if (data) {
+    support::WriteFile(p, *data);
+  } else {
+    std::filesystem::create_directories(p);
+  }
+  if (passwd* pw = getpwnam(sshd->user().c_str())) {
+    EXPECT_EQ(lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+}
+
+}  // namespace filestest
