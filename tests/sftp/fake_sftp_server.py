@@ -117,6 +117,8 @@ while True:
             send(ATTRS, rid, struct.pack(">II", 0x80000000, 1 << 30) + b"\0" * 16)
         elif scenario == "hostile-text":
             status(rid, 2, "No such\x1b[31m file\r\n" + "A" * 5000 + "\xff")
+        elif scenario == "hostile-names" and path != b"/data":
+            send(ATTRS, rid, struct.pack(">II", 0x4, 0o40755))
         elif path == b"/data":
             send(ATTRS, rid, file_attrs(size))
         else:
@@ -137,6 +139,14 @@ while True:
             batch = b"".join(name_entry("f%d" % (listed + i)) for i in range(100))
             listed += 100
             send(NAME, rid, struct.pack(">I", 100) + batch)
+        elif scenario == "hostile-names" and listed == 0:
+            # Names no real folder holds, which a careless client would turn
+            # into paths outside the folder listed.
+            names = [b".", b"..", b"plain.txt", b"a/b", b"../../etc/passwd", b"..", b"x\0y",
+                     b"back\\..\\..\\slash", b"trail ", b"ctl\x1b[31m", b"A" * 10000,
+                     b".zevrin-0123456789abcdef.partial", b"", b"/abs"]
+            listed = len(names)
+            send(NAME, rid, struct.pack(">I", len(names)) + b"".join(name_entry(n) for n in names))
         elif scenario == "empty-readdir":
             send(NAME, rid, struct.pack(">I", 0))
         elif listed == 0:

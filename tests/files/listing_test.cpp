@@ -1,0 +1,169 @@
+// Both listings against real peers: a prepared tree seen through OpenSSH's
+// sftp-server and through the local file system, hostile names from a
+// scripted server, and the local volume list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "files/errors.h"
+#include "files/paths.h"
+#include "files_fixture.h"
+#include "platform/paths.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filestest::FilesTest;
+
+std::vector<std::string> names(const files::Listing& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.Entries) out.push_back(e.Name);
+  return out;
+}
+
+TEST_F(FilesTest, BothSidesListAPreparedTreeAlike) {
+  StartServer();
+  MustConnect();
+  const std::string share = Share().string();
+  WriteShared("b", "bbb");
+  WriteShared("A", "a");
+  MkdirShared("c");
+  MkdirShared("B");
+  WriteShared(".zevrin-0123456789abcdef.partial", "hidden");
+  WriteShared(".zevrin-notes.txt", "shown");
+  WriteShared("c/inner", "x");
+  ASSERT_EQ(symlink("c", (Share() / "to-c").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (Share() / "dangling").c_str()), 0);
+
+  auto remote = manager->ListRemote(share);
+  ASSERT_TRUE(remote) << remote.error().Message();
+  auto local = manager->ListLocal(share);
+  ASSERT_TRUE(local) << local.error().Message();
+  const std::vector<std::string> want{"B", "c", ".zevrin-notes.txt", "A", "b", "dangling", "to-c"};
+  EXPECT_EQ(names(*remote), want);
+  EXPECT_EQ(names(*local), want);
+  for (const files::Listing* l : {&*remote, &*local}) {
+    EXPECT_EQ(l->Path, share);
+    EXPECT_EQ(l->Parent, Share().parent_path().string());
+    EXPECT_TRUE(l->CanUp);
+    ASSERT_EQ(l->Entries.size(), want.size());
+    const files::Entry& b = l->Entries[4];
+    EXPECT_EQ(b.Path, share + "/b");
+    EXPECT_EQ(b.Size, 3);
+    EXPECT_FALSE(b.IsDir || b.IsLink);
+    // Seconds on the wire; within a minute of now.
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::llabs(b.ModTime - now), 60000) << b.ModTime;
+    const files::Entry& toC = l->Entries[6];
+    EXPECT_TRUE(toC.IsLink);
+    EXPECT_FALSE(toC.IsDir);  // a link to a folder is a link
+    EXPECT_EQ(toC.Size, 0);
+    EXPECT_TRUE(l->Entries[0].IsDir);
+    EXPECT_EQ(l->Entries[0].Size, 0);
+  }
+  // Local times keep their milliseconds; the server's are whole seconds.
+  EXPECT_EQ(remote->Entries[4].ModTime / 1000, local->Entries[4].ModTime / 1000);
+
+  // An empty folder lists as an empty list.
+  MkdirShared("empty");
+  auto empty = manager->ListRemote(share + "/empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Entries.empty());
+  EXPECT_EQ(files::ToJSON(*empty)["entries"], nlohmann::ordered_json::array());
+}
+
+TEST_F(FilesTest, RemotePathsResolveAgainstTheHomeFolder) {
+  StartServer();
+  const std::string home = MustConnect();
+  auto l = manager->ListRemote("");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->Path, home);
+  l = manager->ListRemote("/");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Path, "/");
+  EXPECT_EQ(l->Parent, "/");
+  EXPECT_FALSE(l->CanUp);
+  // A relative path is under the home folder; ".." never climbs over "/".
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "../";
+  l = manager->ListRemote(climb + Share().string().substr(1));
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->Path, Share().string());
+
+  WriteShared("file", "x");
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Share().string() + "/file", "the path is not a folder"},
+           {Share().string() + "/missing", "File not found."},
+           {std::string("/tmp\0/etc", 9), "the path is invalid"},
+           {"/" + std::string(1 << 20, 'a'), "the path is invalid"},
+       }) {
+    auto r = manager->ListRemote(c.path);
+    ASSERT_FALSE(r) << c.path.substr(0, 80);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST_F(FilesTest, LocalListingOfHomeVolumesAndBadPaths) {
+  auto home = manager->ListLocal("");
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_EQ(home->Path, *files::cleanLocal(platform::HomeDir()));
+
+  auto drives = manager->ListLocal("drives://");
+  ASSERT_TRUE(drives);
+  EXPECT_EQ(drives->Path, "drives://");
+  EXPECT_EQ(drives->Parent, "drives://");
+  EXPECT_FALSE(drives->CanUp);
+  ASSERT_FALSE(drives->Entries.empty());
+  EXPECT_EQ(drives->Entries[0].Path, "/");
+  for (const auto& e : drives->Entries) EXPECT_TRUE(e.IsDir) << e.Path;
+
+  auto root = manager->ListLocal("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Parent, "drives://");
+  EXPECT_TRUE(root->CanUp);
+
+  support::TempDir dir;
+  support::WriteFile(dir.path() / "f", "x");
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"relative/path", "the local path must be absolute"},
+           {"../../etc", "the local path must be absolute"},
+           {(dir.path() / "f").string(), "the path is not a folder"},
+           {(dir.path() / "missing").string(), "File not found."},
+           {std::string("/tmp\0x", 6), "the path is invalid"},
+           {"/" + std::string(1 << 20, 'a'), "the path is invalid"},
+       }) {
+    auto r = manager->ListLocal(c.path);
+    ASSERT_FALSE(r) << c.path.substr(0, 80);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  if (geteuid() != 0) {
+    fs::create_directory(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::none);
+    auto r = manager->ListLocal((dir.path() / "locked").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Permission denied.");
+  }
+}
+
+TEST_F(FilesTest, HostileNamesFromTheServerNeverBecomePathsOutsideTheFolder) {
+  StartServer(filestest::FakeServer("hostile-names"));
+  MustConnect();
+  auto l = manager->ListRemote("/srv");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"ctl\x1b[31m", "plain.txt"}));
+  for (const auto& e : l->Entries) {
+    EXPECT_EQ(files::remoteDir(e.Path), "/srv") << e.Path;
+    EXPECT_EQ(*files::normalizeRemote(e.Path), e.Path);
+  }
+}
+
+}  // namespace
