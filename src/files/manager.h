@@ -29,11 +29,14 @@
 #include "files/records.h"
 #include "files/session.h"
 #include "files/task_group.h"
+#include "files/transfer_records.h"
 #include "sftp/client.h"
 #include "sshclient/client.h"
 #include "sshclient/config.h"
 
 namespace files {
+
+class TransferQueue;
 
 // Opens a session's SSH connection; sshclient::Dial unless a test says.
 using Dialer = std::function<common::Result<std::shared_ptr<sshclient::Client>>(const common::Token&,
@@ -78,6 +81,18 @@ class Manager {
   common::Status RenameRemote(const std::string& path, const std::string& newName);
   common::Status DeleteLocal(const std::vector<std::string>& paths);
   common::Status DeleteRemote(const std::vector<std::string>& paths);
+
+  // Transfers (transfer_queue.cpp, conflicts.cpp): the request checks give
+  // the user's text; Upload and Download return the batch id.
+  common::Result<std::string> Upload(const std::vector<std::string>& sources, const std::string& destination);
+  common::Result<std::string> Download(const std::vector<std::string>& sources, const std::string& destination);
+  std::vector<Transfer> Transfers();
+  common::Status Cancel(const std::string& id);
+  common::Status CancelBatch(const std::string& batchID);
+  void ClearFinished();
+  common::Status Resolve(const std::string& id, const std::string& decision);
+  // The queue behind them, made on first use.
+  TransferQueue& transferQueue();
 
   // --- Module internals: the transfer queue, walker and copy build on these.
 
@@ -129,6 +144,8 @@ class Manager {
   common::Token shut;
   common::Canceller stop;
   TaskGroup bg;
+  std::once_flag xfersOnce;
+  std::shared_ptr<TransferQueue> xfers;
 };
 
 // Folder creation with parents, for copies into a tree (the path is

@@ -1,0 +1,59 @@
+// The copy of one file in either direction. A copy never writes into its
+// destination: it streams into a new ".zevrin-*.partial" file beside it,
+// gives it the source's permission bits, flushes it to storage, and only
+// then renames it onto the destination name. A failed or cancelled copy
+// removes its temporary file and leaves the destination as it was; an
+// existing destination is replaced only when the caller says the user chose
+// so, and in one step where the side allows it (a local rename; the
+// server's posix-rename), otherwise by moving the old file aside first and
+// back again if the new one can't take its place.
+//
+// At most kCopySlots copies run at once in the whole file manager. Each copy
+// registers its two open files with its transfer, so that Cancel breaks a
+// read or write blocked on the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "platform/local_file.h"
+#include "sftp/client.h"
+
+namespace files {
+
+struct transfer;
+class TransferQueue;
+
+enum class Replace { Refused, Allowed };
+
+// One buffer of this size serves a whole copy.
+inline constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Names tried for a temporary file before giving up.
+inline constexpr int kTempAttempts = 5;
+// The text of a source that grew or shrank while it was copied.
+inline constexpr const char* kSizeChanged = "the file changed size during the copy";
+
+// size is the source's size as the walk saw it (downloads; uploads read it
+// from the opened file), mode its permission bits (0: unknown).
+common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+                          const std::string& destination, Replace replace);
+common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+                            const std::string& destination, Replace replace, std::int64_t size, unsigned mode);
+
+// ".zevrin-" + 16 hexadecimal digits + ".partial".
+common::Result<std::string> tempName();
+
+// Moves the finished temporary file onto destination (the steps above); on
+// every failure the temporary file is gone and the destination unchanged.
+common::Status commitLocal(const std::string& temporary, const std::string& destination, Replace replace);
+common::Status commitRemote(const common::Token& token, sftp::Client& client, const std::string& temporary,
+                            const std::string& destination, Replace replace);
+
+// Opens a local source for reading without following a link: a link is
+// errSymlink, anything else that is not a regular file "not a regular file".
+common::Result<std::unique_ptr<platform::LocalFile>> openNoFollow(const std::string& path);
+
+}  // namespace files

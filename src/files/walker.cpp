@@ -1,0 +1,312 @@
+#include "files/walker.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "files/conflicts.h"
+#include "files/errors.h"
+#include "files/manager.h"
+#include "files/paths.h"
+#include "files/safe_copy.h"
+#include "files/transfer_queue.h"
+#include "platform/local_fs.h"
+
+namespace files {
+namespace {
+
+constexpr const char* kLinkSkipped = "Symbolic link skipped.";
+constexpr const char* kExistsSkipped = "Skipped because the file already exists.";
+
+// The chain from the root to the folder being walked.
+struct chain {
+  std::set<std::string> paths;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+};
+
+common::Status sendItem(const common::Token& token, ItemQueue<item>& items, item it) {
+  return items.Put(token, std::move(it));
+}
+
+item errItem(std::string rel, std::string source, common::Error err) {
+  item it;
+  it.rel = std::move(rel);
+  it.source = std::move(source);
+  it.err = std::move(err);
+  return it;
+}
+
+common::Status visit(const common::Token& token, walkerFS& fs, const std::string& source, const std::string& rel,
+                     bool local, const walkInfo& info, chain& ch, int depth, ItemQueue<item>& items) {
+  if (token.Done()) return token.ErrOrCancelled();
+  // Names are judged by the side where they will be created.
+  const Side dest = local ? Side::Remote : Side::Local;
+  if (depth > kMaxWalkDepth) return sendItem(token, items, errItem(rel, source, common::Error("directory is too deep")));
+  if (auto s = validRel(rel, dest); !s) return sendItem(token, items, errItem(rel, source, errNameNotAllowed()));
+  if (info.isLink) {
+    item it;
+    it.rel = rel;
+    it.source = source;
+    it.isLink = true;
+    return sendItem(token, items, std::move(it));
+  }
+  if (!info.isDir) {
+    item it;
+    it.rel = rel;
+    it.source = source;
+    it.size = info.size;
+    it.mode = info.mode;
+    return sendItem(token, items, std::move(it));
+  }
+
+  if (ch.paths.count(source) > 0 || (info.fileID && ch.ids.count(*info.fileID) > 0)) {
+    return sendItem(token, items, errItem(rel, source, common::Error("directory loop skipped")));
+  }
+  ch.paths.insert(source);
+  if (info.fileID) ch.ids.insert(*info.fileID);
+  struct leave {
+    chain& ch;
+    const std::string& source;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> id;
+    ~leave() {
+      ch.paths.erase(source);
+      if (id) ch.ids.erase(*id);
+    }
+  } onReturn{ch, source, info.fileID};
+
+  item folder;
+  folder.rel = rel;
+  folder.source = source;
+  folder.isDir = true;
+  if (auto s = sendItem(token, items, std::move(folder)); !s) return s;
+
+  auto names = fs.ReadNames(source);
+  if (!names) return sendItem(token, items, errItem(rel, source, std::move(names).error()));
+  for (const std::string& name : *names) {
+    if (token.Done()) return token.ErrOrCancelled();
+    if (name == "." || name == ".." || isHiddenTempName(name)) continue;
+    const std::string childRel = rel + "/" + name;
+    common::Status nameOK = dest == Side::Remote ? safeRemoteComponent(name) : safeLocalComponent(name);
+    if (!nameOK) {
+      if (auto s = sendItem(token, items, errItem(childRel, "", errNameNotAllowed())); !s) return s;
+      continue;
+    }
+    const std::string child = fs.Join(source, name);
+    auto childInfo = fs.Lstat(child);
+    if (!childInfo) {
+      if (auto s = sendItem(token, items, errItem(childRel, child, std::move(childInfo).error())); !s) return s;
+      continue;
+    }
+    if (auto s = visit(token, fs, child, childRel, local, *childInfo, ch, depth + 1, items); !s) return s;
+  }
+  return common::Ok();
+}
+
+// One item at the destination; every outcome is counted on the transfer.
+template <class Copy, class MakeFolder, class Exists>
+void transferItem(TransferQueue& q, transfer& t, const std::string& destFolder, Side side, Copy copy,
+                  MakeFolder makeFolder, Exists exists, const item& it) {
+  if (it.err) {
+    q.noteFailure(t, *it.err);
+    return;
+  }
+  if (it.isLink) {
+    q.noteSkip(t, kLinkSkipped);
+    return;
+  }
+  auto target = side == Side::Local ? safeLocalJoin(destFolder, it.rel) : safeRemoteJoin(destFolder, it.rel);
+  if (!target) {
+    q.noteFailure(t, target.error());
+    return;
+  }
+  if (it.isDir) {
+    common::Status s = makeFolder(*target);
+    if (!s && s.error().Is<SymlinkError>()) {
+      q.noteSkip(t, kLinkSkipped);
+    } else if (!s) {
+      q.noteFailure(t, s.error());
+    } else {
+      q.noteDir(t);
+    }
+    return;
+  }
+
+  q.addTotal(t, it.size);
+  common::Result<bool> present = exists(*target);
+  if (!present) {
+    if (present.error().Is<SymlinkError>()) {
+      q.noteSkip(t, kLinkSkipped);
+    } else {
+      q.noteFailure(t, present.error());
+    }
+    q.excludeBytes(t, it.size);
+    return;
+  }
+  if (*present) {
+    const std::string rel = it.rel, where = *target;
+    auto decision = t.gate->choose(t.ctx, [&] { return q.ask(t, rel, where); });
+    if (!decision || decision->empty() || *decision == kCancel) {
+      t.cancel();
+      q.countCancelled(t);
+      q.excludeBytes(t, it.size);
+      return;
+    }
+    if (*decision == kSkip) {
+      q.noteSkip(t, kExistsSkipped);
+      q.excludeBytes(t, it.size);
+      return;
+    }
+  }
+  q.setCurrent(t, it.rel, true);
+  common::Status s = copy(*target, *present ? Replace::Allowed : Replace::Refused);
+  q.setCurrent(t, it.rel, false);
+  if (!s && (common::IsCancellation(s.error()) || t.ctx.Cancelled())) {
+    q.countCancelled(t);
+  } else if (!s) {
+    q.noteFailure(t, s.error());
+  } else {
+    q.noteComplete(t);
+  }
+}
+
+}  // namespace
+
+common::Result<walkInfo> localFS::Lstat(const std::string& path) {
+  auto fi = platform::LStatPath(path);
+  if (!fi) return std::move(fi).error();
+  walkInfo w;
+  w.isDir = fi->type == platform::FileType::Directory;
+  w.isLink = fi->type == platform::FileType::Symlink;
+  w.size = fi->type == platform::FileType::Regular ? fi->size : 0;
+  if (w.isDir && (fi->device != 0 || fi->inode != 0)) w.fileID = std::make_pair(fi->device, fi->inode);
+  return w;
+}
+
+common::Result<std::vector<std::string>> localFS::ReadNames(const std::string& path) {
+  auto entries = platform::ReadDirInfo(path);
+  if (!entries) return std::move(entries).error();
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string localFS::Join(const std::string& folder, const std::string& name) { return joinLocal(folder, name); }
+
+common::Result<walkInfo> remoteFS::Lstat(const std::string& path) {
+  auto [token, stop] = common::WithTimeout(ctx, stallLimit);
+  auto a = client.LStat(token, path);
+  stop();
+  if (!a) return serverError(ctx, std::move(a).error());
+  walkInfo w;
+  w.isDir = a->IsDir();
+  w.isLink = a->IsLink();
+  w.size = !w.isDir && !w.isLink && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
+  w.mode = a->permissions ? (*a->permissions & 0777) : 0;
+  return w;
+}
+
+common::Result<std::vector<std::string>> remoteFS::ReadNames(const std::string& path) {
+  auto [token, stop] = common::WithTimeout(ctx, stallLimit);
+  auto list = client.ReadDir(token, path);
+  stop();
+  if (!list) return serverError(ctx, std::move(list).error());
+  std::vector<std::string> names;
+  names.reserve(list->size());
+  for (auto& n : *list) names.push_back(std::move(n.name));
+  return names;
+}
+
+std::string remoteFS::Join(const std::string& folder, const std::string& name) { return joinRemote(folder, name); }
+
+common::Status walkRoot(const common::Token& token, walkerFS& fs, const std::string& root, bool local,
+                        ItemQueue<item>& items) {
+  auto info = fs.Lstat(root);
+  if (!info) return std::move(info).error();
+  auto base = transferBase(root, local ? Side::Local : Side::Remote);
+  if (!base) return std::move(base).error();
+  chain ch;
+  return visit(token, fs, root, *base, local, *info, ch, 0, items);
+}
+
+common::Result<bool> remoteFileExists(const common::Token& token, sftp::Client& client, const std::string& path) {
+  auto a = client.LStat(token, path);
+  if (!a) {
+    if (isNotFound(a.error())) return false;
+    return std::move(a).error();
+  }
+  if (a->IsLink()) return errSymlink();
+  if (a->IsDir()) return common::Error("destination is a folder");
+  return true;
+}
+
+common::Result<bool> localFileExists(const std::string& path) {
+  auto fi = platform::LStatPath(path);
+  if (!fi) {
+    if (isNotFound(fi.error())) return false;
+    return std::move(fi).error();
+  }
+  if (fi->type == platform::FileType::Symlink) return errSymlink();
+  if (fi->type == platform::FileType::Directory) return common::Error("destination is a folder");
+  return true;
+}
+
+void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& client) {
+  ItemQueue<item> items(kItemQueueSize);
+  std::optional<common::Error> walkErr;
+  const bool upload = t->direction == "upload";
+
+  std::thread walker([&] {
+    localFS lfs;
+    remoteFS rfs(client, t->ctx, q.stallLimit);
+    walkerFS& fs = upload ? static_cast<walkerFS&>(lfs) : static_cast<walkerFS&>(rfs);
+    if (auto s = walkRoot(t->ctx, fs, t->source, upload, items); !s) walkErr = std::move(s).error();
+    items.Close();
+  });
+
+  auto limited = [&q, &t](auto call) {
+    auto [token, stop] = common::WithTimeout(t->ctx, q.stallLimit);
+    auto r = call(token);
+    stop();
+    return r;
+  };
+  auto work = [&] {
+    while (auto it = items.Get()) {
+      if (t->ctx.Cancelled()) {
+        q.countCancelled(*t);
+        continue;
+      }
+      if (upload) {
+        transferItem(
+            q, *t, t->destination, Side::Remote,
+            [&](const std::string& dest, Replace r) { return copyUpload(q, *t, client, it->source, dest, r); },
+            [&](const std::string& folder) -> common::Status {
+              auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder); });
+              if (!s) return serverError(t->ctx, std::move(s).error());
+              return s;
+            },
+            [&](const std::string& path) -> common::Result<bool> {
+              auto r = limited([&](const common::Token& tok) { return remoteFileExists(tok, client, path); });
+              if (!r) return serverError(t->ctx, std::move(r).error());
+              return r;
+            },
+            *it);
+      } else {
+        transferItem(
+            q, *t, t->destination, Side::Local,
+            [&](const std::string& dest, Replace r) {
+              return copyDownload(q, *t, client, it->source, dest, r, it->size, it->mode);
+            },
+            [](const std::string& folder) { return mkdirLocal(folder); },
+            [](const std::string& path) { return localFileExists(path); }, *it);
+      }
+    }
+  };
+  std::thread w1(work), w2(work);
+  w1.join();
+  w2.join();
+  walker.join();
+  if (walkErr && !common::IsCancellation(*walkErr) && !t->ctx.Cancelled()) q.noteFailure(*t, *walkErr);
+}
+
+}  // namespace files

@@ -1,0 +1,101 @@
+// The tree walk of one transfer: a walker task walks the selected file or
+// folder and hands every entry, as an item, to two worker tasks, which make
+// folders, skip links, count failures, ask about conflicts and copy files.
+// The walk is the same for both sides through walkerFS. It never follows a
+// symbolic link, judges every name by the rules of the side where it will
+// be created, stops at kMaxWalkDepth levels, refuses a folder that is
+// already on its own chain (by path, and locally by device and inode), and
+// reports every problem as an item so that the transfer counts it and goes
+// on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "files/slots.h"
+#include "sftp/client.h"
+
+namespace files {
+
+struct transfer;
+class TransferQueue;
+
+// Folder levels below the selected item that a walk goes into.
+inline constexpr int kMaxWalkDepth = 128;
+// Items the walker may run ahead of the workers.
+inline constexpr std::size_t kItemQueueSize = 32;
+
+struct item {
+  std::string rel;     // relative to the destination folder, "/"-separated
+  std::string source;  // empty for an entry whose name was refused
+  std::int64_t size = 0;
+  bool isDir = false;
+  bool isLink = false;
+  std::optional<common::Error> err;
+  // Permission bits of a file (rwx for user, group, others); 0 when unknown.
+  unsigned mode = 0;
+};
+
+// What the walk needs to know of one entry, without following a link.
+struct walkInfo {
+  bool isDir = false;
+  bool isLink = false;
+  std::int64_t size = 0;
+  unsigned mode = 0;
+  // The folder's identity where the file system has one (device, inode).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fileID;
+};
+
+class walkerFS {
+ public:
+  virtual ~walkerFS() = default;
+  virtual common::Result<walkInfo> Lstat(const std::string& path) = 0;
+  // The folder's names: sorted locally, in the server's order remotely.
+  virtual common::Result<std::vector<std::string>> ReadNames(const std::string& path) = 0;
+  virtual std::string Join(const std::string& folder, const std::string& name) = 0;
+};
+
+class localFS final : public walkerFS {
+ public:
+  common::Result<walkInfo> Lstat(const std::string& path) override;
+  common::Result<std::vector<std::string>> ReadNames(const std::string& path) override;
+  std::string Join(const std::string& folder, const std::string& name) override;
+};
+
+// Every request is limited to stallLimit without an answer.
+class remoteFS final : public walkerFS {
+ public:
+  remoteFS(sftp::Client& client, const common::Token& ctx, std::chrono::milliseconds stallLimit)
+      : client(client), ctx(ctx), stallLimit(stallLimit) {}
+  common::Result<walkInfo> Lstat(const std::string& path) override;
+  common::Result<std::vector<std::string>> ReadNames(const std::string& path) override;
+  std::string Join(const std::string& folder, const std::string& name) override;
+
+ private:
+  sftp::Client& client;
+  const common::Token& ctx;
+  std::chrono::milliseconds stallLimit;
+};
+
+// Walks root into items; an error ends the walk (only cancellation, a root
+// that can't be looked up, or a root name refused by transferBase).
+common::Status walkRoot(const common::Token& token, walkerFS& fs, const std::string& root, bool local,
+                        ItemQueue<item>& items);
+
+// Runs one transfer: the walk and its two workers; returns when all its
+// work is over.
+void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& client);
+
+// Whether a file is at path (no link followed): a link is errSymlink, a
+// folder "destination is a folder".
+common::Result<bool> remoteFileExists(const common::Token& token, sftp::Client& client, const std::string& path);
+common::Result<bool> localFileExists(const std::string& path);
+
+}  // namespace files

@@ -1,0 +1,102 @@
+#include "transfer_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace filestest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string FakeTree(const std::string& scenario) {
+  return std::string("/usr/bin/python3 ") + ZEVRIN_TREE_FAKE_SERVER + " " + scenario;
+}
+
+fs::path TransferTest::Local(const std::string& name) {
+  locals.push_back(std::make_unique<support::TempDir>());
+  fs::path p = locals.back()->path() / name;
+  fs::create_directories(p);
+  return p;
+}
+
+std::vector<files::Transfer> TransferTest::Batch(const std::string& batch) {
+  std::vector<files::Transfer> out;
+  for (auto& t : manager->Transfers()) {
+    if (t.BatchID == batch) out.push_back(t);
+  }
+  return out;
+}
+
+bool TransferTest::WaitUntil(const std::function<bool(const std::vector<files::Transfer>&)>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred(manager->Transfers())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<files::Transfer> TransferTest::WaitEnded(const std::string& batch) {
+  bool ok = WaitUntil([&](const std::vector<files::Transfer>& all) {
+    bool any = false;
+    for (const auto& t : all) {
+      if (t.BatchID != batch) continue;
+      any = true;
+      if (t.Status == "queued" || t.Status == "running") return false;
+    }
+    return any;
+  });
+  EXPECT_TRUE(ok) << "batch " << batch << " did not end";
+  return Batch(batch);
+}
+
+files::Transfer TransferTest::WaitQuestion(const std::string& batch) {
+  files::Transfer asking;
+  bool ok = WaitUntil([&](const std::vector<files::Transfer>& all) {
+    for (const auto& t : all) {
+      if (t.BatchID == batch && !t.ConflictPath.empty()) {
+        asking = t;
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(ok) << "no question in batch " << batch;
+  return asking;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), root);
+    if (it->is_symlink()) {
+      out.emplace_back(rel.string(), "<link>");
+    } else if (it->is_directory()) {
+      out.emplace_back(rel.string(), "<dir>");
+    } else {
+      out.emplace_back(rel.string(), Slurp(it->path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+}  // namespace filestest

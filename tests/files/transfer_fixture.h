@@ -1,0 +1,45 @@
+// Helpers of the transfer tests: a local folder of the test's own, waits for
+// a batch to end or for a question to appear (bounded, so a hang fails the
+// test instead of holding it), and byte-for-byte checks of copied trees.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/transfer_queue.h"
+#include "files_fixture.h"
+
+namespace filestest {
+
+// The scripted tree server's subsystem command for one scenario.
+std::string FakeTree(const std::string& scenario);
+
+class TransferTest : public FilesTest {
+ protected:
+  // A fresh local folder for the test.
+  std::filesystem::path Local(const std::string& name);
+  // The transfers of one batch, in queue order.
+  std::vector<files::Transfer> Batch(const std::string& batch);
+  // Waits (at most a minute) until every transfer of the batch has ended.
+  std::vector<files::Transfer> WaitEnded(const std::string& batch);
+  // Waits (at most a minute) until pred holds for the whole list.
+  bool WaitUntil(const std::function<bool(const std::vector<files::Transfer>&)>& pred);
+  // The one transfer of the batch that asks a question now, after waiting
+  // for one to appear; fails the test if none does.
+  files::Transfer WaitQuestion(const std::string& batch);
+
+  std::vector<std::unique_ptr<support::TempDir>> locals;
+};
+
+// Whole content of a file.
+std::string Slurp(const std::filesystem::path& p);
+// Every file below root (relative names) with its content; links and
+// folders are listed with a marker instead.
+std::vector<std::pair<std::string, std::string>> Tree(const std::filesystem::path& root);
+// Every ".zevrin-*.partial" name below root.
+std::vector<std::string> Leftovers(const std::filesystem::path& root);
+
+}  // namespace filestest

@@ -1,0 +1,133 @@
+// The tree walk against real peers and hostile ones: a local tree with links
+// and a loop uploaded to sshd and downloaded back byte for byte; the
+// scripted tree server's hostile names, endless depth, a folder that lists
+// its own ancestor, files that change size while read and a server that
+// stops answering. Nothing may be written outside the chosen folder and no
+// temporary file may stay.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/files.h"
+#include "transfer_fixture.h"
+
+namespace filestest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
+  StartServer();
+  MustConnect();
+  const fs::path src = Local("photos");
+  fs::create_directories(src / "2024" / "deep" / "er");
+  support::WriteFile(src / "a.jpg", std::string(70000, 'a'));
+  support::WriteFile(src / "2024" / "b.jpg", std::string(300000, 'b'));
+  support::WriteFile(src / "2024" / "deep" / "er" / "c.txt", "c");
+  support::WriteFile(src / "2024" / ".zevrin-89abcdef01234567.partial", "a copy in progress elsewhere");
+  fs::create_directories(src / "empty");
+  fs::create_symlink(src / "a.jpg", src / "link-to-file");
+  fs::create_symlink(src, src / "2024" / "loop");  // would walk for ever if followed
+  fs::create_symlink("/etc", src / "escape");
+
+  MkdirShared("dest");
+  auto up = manager->Upload({src.string()}, (Share() / "dest").string());
+  ASSERT_TRUE(up);
+  auto t = WaitEnded(*up)[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Message, "3 completed, 3 skipped");
+  EXPECT_EQ(t.TotalBytes, 370001);
+  EXPECT_EQ(t.BytesDone, 370001);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"photos", "<dir>"},
+      {"photos/2024", "<dir>"},
+      {"photos/2024/b.jpg", std::string(300000, 'b')},
+      {"photos/2024/deep", "<dir>"},
+      {"photos/2024/deep/er", "<dir>"},
+      {"photos/2024/deep/er/c.txt", "c"},
+      {"photos/a.jpg", std::string(70000, 'a')},
+      {"photos/empty", "<dir>"},
+  };
+  EXPECT_EQ(Tree(Share() / "dest"), want);
+
+  // Back down, with a link loop on the server's side as well.
+  fs::create_symlink(Share() / "dest" / "photos", Share() / "dest" / "photos" / "2024" / "again");
+  const fs::path back = Local("back");
+  auto down = manager->Download({(Share() / "dest" / "photos").string()}, back.string());
+  ASSERT_TRUE(down);
+  t = WaitEnded(*down)[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Message, "3 completed, 1 skipped");
+  EXPECT_EQ(Tree(back), want);
+  EXPECT_TRUE(Leftovers(Share()).empty());
+}
+
+// Items of the scripted server: what each scenario must end with. The
+// destination sits in a folder of its own so that anything written beside
+// it shows.
+struct HostileCase {
+  const char* scenario;
+  const char* status;
+  const char* message;
+  std::vector<std::pair<std::string, std::string>> tree;  // under the destination; {}: not compared
+};
+
+std::string FakeBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> DeepTree(int levels) {
+  std::vector<std::pair<std::string, std::string>> out{{"tree", "<dir>"}};
+  std::string rel = "tree";
+  for (int i = 0; i < levels; ++i) {
+    rel += "/d";
+    out.emplace_back(rel, "<dir>");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class HostileTree : public TransferTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileTree, EveryBadItemIsCountedAndNothingLeavesTheDestination) {
+  const HostileCase& c = GetParam();
+  StartServer(FakeTree(c.scenario));
+  MustConnect();
+  manager->transferQueue().stallLimit = 3s;
+  const fs::path sandbox = Local("sandbox");
+  const fs::path dest = sandbox / "dest";
+  fs::create_directories(dest);
+  auto batch = manager->Download({"/tree"}, dest.string());
+  ASSERT_TRUE(batch) << batch.error().Message();
+  auto t = WaitEnded(*batch)[0];
+  EXPECT_EQ(t.Status, c.status);
+  EXPECT_EQ(t.Message, c.message);
+  EXPECT_EQ(support::Entries(sandbox), std::vector<std::string>{"dest"});
+  if (!c.tree.empty()) {
+    EXPECT_EQ(Tree(dest), c.tree);
+  }
+  EXPECT_TRUE(Leftovers(sandbox).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, HostileTree,
+    ::testing::Values(
+        // "..", "." and the temporary name are passed over; eight names can't
+        // exist here and fail; the plain file arrives.
+        HostileCase{"names", "failed", "the file name is not allowed 1 completed, 8 failed",
+                    {{"tree", "<dir>"}, {"tree/plain.txt", FakeBytes(100)}}},
+        // Folders down to depth 128 are made; the one below fails, once.
+        HostileCase{"deep", "failed", "directory is too deep 1 failed", DeepTree(128)},
+        // "up" claims to be a folder listing its ancestor again: the depth
+        // limit ends it, every file on the way is copied.
+        HostileCase{"loop", "failed", "directory is too deep 64 completed, 2 failed", {}},
+        HostileCase{"grows", "failed", "the file changed size during the copy 1 failed", {{"tree", "<dir>"}}},
+        HostileCase{"shrinks", "failed", "the file changed size during the copy 1 failed", {{"tree", "<dir>"}}},
+        HostileCase{"silent", "failed", "the server stopped answering 1 failed", {{"tree", "<dir>"}}}),
+    [](const auto& p) { return std::string(p.param.scenario); });
+
+}  // namespace
+}  // namespace filestest
