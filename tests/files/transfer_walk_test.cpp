@@ -73,6 +73,8 @@ struct HostileCase {
   std::vector<std::pair<std::string, std::string>> tree;  // under the destination; {}: not compared
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.scenario; }
+
 std::string FakeBytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);

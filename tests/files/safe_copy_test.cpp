@@ -1,0 +1,80 @@
+// The local halves of the safe copy, on this computer's file system: the
+// open that refuses links and anything but a regular file (a FIFO must not
+// hold a worker), and the local commit, which renames over a file in one
+// step, never over a folder, and never over a file that appeared when no
+// replace was allowed. Every refusal removes the temporary file.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "files/errors.h"
+#include "files/safe_copy.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "transfer_fixture.h"
+
+namespace filestest {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeCopyLocal, OpenNoFollowTakesOnlyRegularFiles) {
+  support::TempDir dir;
+  const fs::path d = dir.path();
+  support::WriteFile(d / "file", "data");
+  fs::create_symlink(d / "file", d / "link");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  fs::create_directory(d / "folder");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* explained;  // "" for success
+  } cases[] = {
+      {"file", ""},
+      {"link", "Symbolic link skipped."},
+      {"dangling", "Symbolic link skipped."},
+      {"folder", "not a regular file"},
+      {"fifo", "not a regular file"},
+      {"missing", "File not found."},
+  };
+  for (const auto& c : cases) {
+    auto f = files::openNoFollow((d / c.name).string());
+    EXPECT_EQ(files::explain(f ? common::Status() : common::Status(f.error())), c.explained) << c.name;
+  }
+}
+
+TEST(SafeCopyLocal, CommitRenamesOverFilesOnlyWhenAllowed) {
+  support::TempDir dir;
+  const fs::path d = dir.path();
+  struct Case {
+    const char* what;
+    const char* existing;  // nullptr: nothing; "<dir>": a folder; else content
+    files::Replace replace;
+    const char* explained;
+    const char* after;  // content at the destination afterwards
+  } cases[] = {
+      {"new name", nullptr, files::Replace::Refused, "", "new"},
+      {"replace chosen", "old", files::Replace::Allowed, "", "new"},
+      {"appeared meanwhile", "theirs", files::Replace::Refused, "A file with that name already exists.", "theirs"},
+      {"folder in the way", "<dir>", files::Replace::Allowed, "destination is a folder", "<dir>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path sub = d / std::to_string(n++);
+    fs::create_directory(sub);
+    const fs::path dest = sub / "target";
+    if (c.existing && std::string(c.existing) == "<dir>") {
+      fs::create_directory(dest);
+    } else if (c.existing) {
+      support::WriteFile(dest, c.existing);
+    }
+    support::WriteFile(sub / ".zevrin-0011223344556677.partial", "new");
+    auto s = files::commitLocal((sub / ".zevrin-0011223344556677.partial").string(), dest.string(), c.replace);
+    EXPECT_EQ(files::explain(s), c.explained) << c.what;
+    EXPECT_EQ(support::Entries(sub), std::vector<std::string>{"target"}) << c.what;
+    EXPECT_EQ(fs::is_directory(dest) ? std::string("<dir>") : Slurp(dest), c.after) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace filestest
