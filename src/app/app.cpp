@@ -144,4 +144,60 @@ common::Status App::CopySetupCommand(std::string publicKey) {
   return copyClipboard(*command);
 }
 
+// The Files screen's methods: the guard, then the core.
+common::Result<connectapp::FileConnectResult> App::FilesConnect(std::string id, connectapp::SecretInput input) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->FilesConnect(id, input);
+}
+
+common::Status App::FilesDisconnect() {
+  if (auto s = ready(); !s) return s;
+  return core_->FilesDisconnect();
+}
+
+common::Result<files::SessionState> App::FilesState() {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->FilesState();
+}
+
+common::Result<files::Listing> App::ListLocalFiles(std::string path) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ListLocalFiles(path);
+}
+
+common::Result<files::Listing> App::ListRemoteFiles(std::string path) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ListRemoteFiles(path);
+}
+
+common::Status App::CreateLocalFolder(std::string parent, std::string name) {
+  if (auto s = ready(); !s) return s;
+  return core_->CreateLocalFolder(parent, name);
+}
+
+common::Status App::CreateRemoteFolder(std::string parent, std::string name) {
+  if (auto s = ready(); !s) return s;
+  return core_->CreateRemoteFolder(parent, name);
+}
+
+common::Status App::RenameLocalFile(std::string path, std::string newName) {
+  if (auto s = ready(); !s) return s;
+  return core_->RenameLocalFile(path, newName);
+}
+
+common::Status App::RenameRemoteFile(std::string path, std::string newName) {
+  if (auto s = ready(); !s) return s;
+  return core_->RenameRemoteFile(path, newName);
+}
+
+common::Status App::DeleteLocalFiles(std::vector<std::string> paths) {
+  if (auto s = ready(); !s) return s;
+  return core_->DeleteLocalFiles(paths);
+}
+
+common::Status App::DeleteRemoteFiles(std::vector<std::string> paths) {
+  if (auto s = ready(); !s) return s;
+  return core_->DeleteRemoteFiles(paths);
+}
+
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "connectapp/core.h"
 #include "connectapp/records.h"
+#include "files/records.h"
 #include "profiles/profile.h"
 #include "sshkeys/generate.h"
 #include "sshkeys/public_key_info.h"
@@ -92,6 +93,17 @@ class App {
   common::Result<std::string> PublicKeySetupCommand(std::string publicKey);
   common::Status CopyPublicKey(std::string publicKey);
   common::Status CopySetupCommand(std::string publicKey);
+  common::Result<connectapp::FileConnectResult> FilesConnect(std::string id, connectapp::SecretInput input);
+  common::Status FilesDisconnect();
+  common::Result<files::SessionState> FilesState();
+  common::Result<files::Listing> ListLocalFiles(std::string path);
+  common::Result<files::Listing> ListRemoteFiles(std::string path);
+  common::Status CreateLocalFolder(std::string parent, std::string name);
+  common::Status CreateRemoteFolder(std::string parent, std::string name);
+  common::Status RenameLocalFile(std::string path, std::string newName);
+  common::Status RenameRemoteFile(std::string path, std::string newName);
+  common::Status DeleteLocalFiles(std::vector<std::string> paths);
+  common::Status DeleteRemoteFiles(std::vector<std::string> paths);
 
  private:
   App() = default;

@@ -27,6 +27,18 @@ common::Result<profiles::Profile> decode(const json& v, profiles::Profile*) {
   if (v.is_null()) return profiles::Profile{};
   return profiles::FromJSON(v);
 }
+// A list of texts (paths); null is the empty list.
+common::Result<std::vector<std::string>> decode(const json& v, std::vector<std::string>*) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return common::Error("expected a list of texts");
+  out.reserve(v.size());
+  for (const json& item : v) {
+    if (!item.is_string()) return common::Error("expected a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 common::Result<connectapp::SecretInput> decode(const json& v, connectapp::SecretInput*) {
   return connectapp::SecretInputFromJSON(v);
 }
@@ -37,6 +49,9 @@ ordered_json encode(const tunnel::Status& v) { return tunnel::ToJSON(v); }
 ordered_json encode(const connectapp::ProfileView& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::ConnectResult& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::ConnectionDetails& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const connectapp::FileConnectResult& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const files::SessionState& v) { return files::ToJSON(v); }
+ordered_json encode(const files::Listing& v) { return files::ToJSON(v); }
 ordered_json encode(const sshkeys::Result& v) { return sshkeys::ToJSON(v); }
 ordered_json encode(const sshkeys::PublicKeyInfo& v) { return sshkeys::ToJSON(v); }
 template <class T>
@@ -122,6 +137,17 @@ const std::vector<std::pair<std::string, Method>>& table() {
       {"PublicKeySetupCommand", bindMethod(&App::PublicKeySetupCommand)},
       {"CopyPublicKey", bindMethod(&App::CopyPublicKey)},
       {"CopySetupCommand", bindMethod(&App::CopySetupCommand)},
+      {"FilesConnect", bindMethod(&App::FilesConnect)},
+      {"FilesDisconnect", bindMethod(&App::FilesDisconnect)},
+      {"FilesState", bindMethod(&App::FilesState)},
+      {"ListLocalFiles", bindMethod(&App::ListLocalFiles)},
+      {"ListRemoteFiles", bindMethod(&App::ListRemoteFiles)},
+      {"CreateLocalFolder", bindMethod(&App::CreateLocalFolder)},
+      {"CreateRemoteFolder", bindMethod(&App::CreateRemoteFolder)},
+      {"RenameLocalFile", bindMethod(&App::RenameLocalFile)},
+      {"RenameRemoteFile", bindMethod(&App::RenameRemoteFile)},
+      {"DeleteLocalFiles", bindMethod(&App::DeleteLocalFiles)},
+      {"DeleteRemoteFiles", bindMethod(&App::DeleteRemoteFiles)},
   };
   return methods;
 }

@@ -53,17 +53,7 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
 
   tunnel::Config cfg;
   cfg.ID = profile->ID;
-  cfg.SSH.Host = profile->SSHHost;
-  cfg.SSH.Port = profile->SSHPort;
-  cfg.SSH.User = profile->Username;
-  cfg.SSH.AuthMethod = profile->AuthMethod;
-  cfg.SSH.PrivateKeyPath = profile->PrivateKeyPath;
-  cfg.SSH.Passphrase = secrets.passphrase;
-  cfg.SSH.Password = secrets.password;
-  cfg.SSH.Timeout = std::chrono::seconds(profile->ConnectTimeoutSec);
-  cfg.SSH.HostKeyCheck = std::move(check->check);
-  cfg.SSH.KnownKeyTypes = std::move(check->keyTypes);
-  cfg.SSH.AgentDial = AgentDial;
+  cfg.SSH = sshConfig(*profile, secrets, std::move(*check));
   cfg.RemoteHost = profile->RemoteHost;
   cfg.RemotePort = profile->RemotePort;
   cfg.LocalHost = "127.0.0.1";
@@ -86,6 +76,23 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
   r.Message = status.Message;
   r.Status = std::move(status);
   return r;
+}
+
+sshclient::Config Core::sshConfig(const profiles::Profile& profile, const ResolvedSecrets& secrets,
+                                  sshclient::HostKeyStore::DialHostKeys hostKeys) const {
+  sshclient::Config c;
+  c.Host = profile.SSHHost;
+  c.Port = profile.SSHPort;
+  c.User = profile.Username;
+  c.AuthMethod = profile.AuthMethod;
+  c.PrivateKeyPath = profile.PrivateKeyPath;
+  c.Passphrase = secrets.passphrase;
+  c.Password = secrets.password;
+  c.Timeout = std::chrono::seconds(profile.ConnectTimeoutSec);
+  c.HostKeyCheck = std::move(hostKeys.check);
+  c.KnownKeyTypes = std::move(hostKeys.keyTypes);
+  c.AgentDial = AgentDial;
+  return c;
 }
 
 std::variant<Core::ResolvedSecrets, ConnectResult> Core::resolve(const SecretInput& input,

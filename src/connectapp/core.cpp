@@ -1,5 +1,7 @@
 #include "connectapp/core.h"
 
+#include "files/manager.h"
+
 #include "platform/agent.h"
 #include "platform/browser.h"
 #include "platform/log.h"
@@ -19,6 +21,7 @@ std::shared_ptr<Core> Core::New(std::shared_ptr<profiles::Store> profileStore,
   c->Secrets = std::move(secretStore);
   c->Hosts = std::move(hostKeyStore);
   c->Tunnels = std::make_shared<tunnel::Manager>();
+  c->Files = files::Manager::NewManager();
   return c;
 }
 
@@ -34,7 +37,10 @@ common::Result<std::shared_ptr<Core>> Core::OpenDefault() {
   c->OpenURL = [](std::string_view address) { return platform::OpenBrowser(address); };
   c->AgentDial = []() -> common::Result<platform::UniqueFd> { return platform::DialSSHAgent(); };
   // Without a log the program still works; it just records nothing.
-  if (auto log = platform::OpenLog(*dir + "/connect.log")) c->Log = std::move(*log);
+  if (auto log = platform::OpenLog(*dir + "/connect.log")) {
+    c->Log = std::move(*log);
+    c->Files->SetLogger(c->Log);
+  }
   c->Hosts->SetLog(c->Log);
   return c;
 }
@@ -44,6 +50,7 @@ Core::~Core() { Shutdown(); }
 void Core::Shutdown() {
   common::Status s = once.Run([this]() -> common::Status {
     cancel();
+    if (Files) Files->Shutdown();
     Tunnels->StopAll();
     logf("application shutdown");
     return common::Ok();

@@ -1,6 +1,6 @@
 // The application core: the one service object of the program. It owns the
-// profile store, the secret store, the host-key store and the tunnel manager
-// for the life of the process, and every operation the window offers ends in
+// profile store, the secret store, the host-key store, the tunnel manager
+// and the file manager for the life of the process, and every operation the window offers ends in
 // one of its methods. It has no lock of its own: each member guards its own
 // state, so bridge calls may run on any number of threads at once.
 #pragma once
@@ -19,6 +19,7 @@
 #include "common/once.h"
 #include "common/result.h"
 #include "connectapp/records.h"
+#include "files/records.h"
 #include "credentials/store.h"
 #include "profiles/store.h"
 #include "sshclient/config.h"
@@ -56,7 +57,8 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Cancels every connect attempt and stops every tunnel, once; concurrent
+  // Cancels every connect attempt, shuts the file manager down and stops
+  // every tunnel, once; concurrent
   // callers wait for the first, later ones return at once.
   void Shutdown();
   bool HasActiveTunnels() const;
@@ -75,6 +77,21 @@ class Core {
   common::Status OpenBackup(const std::string& id);
   common::Result<connectapp::ConnectionDetails> ConnectionDetails(const std::string& id);
 
+  // File-manager operations: FilesConnect opens the file manager's own SSH
+  // connection with the profile's settings; the rest hand their arguments
+  // to the files Manager unchanged and return its answer.
+  common::Result<FileConnectResult> FilesConnect(const std::string& id, const SecretInput& input);
+  common::Status FilesDisconnect();
+  files::SessionState FilesState();
+  common::Result<files::Listing> ListLocalFiles(const std::string& path);
+  common::Result<files::Listing> ListRemoteFiles(const std::string& path);
+  common::Status CreateLocalFolder(const std::string& parent, const std::string& name);
+  common::Status CreateRemoteFolder(const std::string& parent, const std::string& name);
+  common::Status RenameLocalFile(const std::string& path, const std::string& newName);
+  common::Status RenameRemoteFile(const std::string& path, const std::string& newName);
+  common::Status DeleteLocalFiles(const std::vector<std::string>& paths);
+  common::Status DeleteRemoteFiles(const std::vector<std::string>& paths);
+
   // The steps the connect flows share; public so that tests can drive them
   // with constructed errors.
   struct ResolvedSecrets {
@@ -90,6 +107,11 @@ class Core {
   ConnectResult failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
                        const std::string& password, const std::string& passphrase);
   common::Status openBackup(long long port);
+  // The SSH settings of a profile, the same for a tunnel and the file
+  // manager: address, user, method and key from the profile, the resolved
+  // secrets, its time limit, the host-key check and the agent.
+  sshclient::Config sshConfig(const profiles::Profile& profile, const ResolvedSecrets& secrets,
+                              sshclient::HostKeyStore::DialHostKeys hostKeys) const;
   template <class... Args>
   void logf(std::string_view fmt, const Args&... args) {
     if (Log) Log->Printf(fmt, args...);
@@ -99,7 +121,7 @@ class Core {
   std::shared_ptr<credentials::Store> Secrets;
   std::shared_ptr<sshclient::HostKeyStore> Hosts;
   std::shared_ptr<tunnel::Manager> Tunnels;
-  // The file manager's place; absent until that module exists.
+  // The file manager; New always makes one.
   std::shared_ptr<files::Manager> Files;
   URLOpener OpenURL;
   sshclient::AgentDialer AgentDial;

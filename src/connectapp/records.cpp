@@ -51,6 +51,22 @@ nlohmann::ordered_json ToJSON(const ConnectionDetails& d) {
   return j;
 }
 
+nlohmann::ordered_json ToJSON(const FileConnectResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.OK;
+  j["profileId"] = r.ProfileID;
+  j["remotePath"] = r.RemotePath;
+  j["needsHostApproval"] = r.NeedsHostApproval;
+  j["hostKeyChanged"] = r.HostKeyChanged;
+  j["needsPassword"] = r.NeedsPassword;
+  j["needsPassphrase"] = r.NeedsPassphrase;
+  j["keyType"] = r.KeyType;
+  j["fingerprint"] = r.Fingerprint;
+  j["expectedFingerprint"] = r.ExpectedFingerprint;
+  j["message"] = r.Message;
+  return j;
+}
+
 common::Result<SecretInput> SecretInputFromJSON(const nlohmann::json& value) {
   SecretInput in;
   if (value.is_null()) return in;

@@ -45,6 +45,22 @@ struct ConnectResult {
   std::string Message;
 };
 
+// The outcome of opening the file manager's session and what the user must
+// do next.
+struct FileConnectResult {
+  bool OK = false;
+  std::string ProfileID;
+  std::string RemotePath;
+  bool NeedsHostApproval = false;
+  bool HostKeyChanged = false;
+  bool NeedsPassword = false;
+  bool NeedsPassphrase = false;
+  std::string KeyType;
+  std::string Fingerprint;
+  std::string ExpectedFingerprint;
+  std::string Message;
+};
+
 // Where database tools reach a PostgreSQL profile's tunnel.
 struct ConnectionDetails {
   std::string Host;
@@ -56,6 +72,7 @@ nlohmann::ordered_json ToJSON(const ProfileView& v);
 nlohmann::ordered_json ToJSON(const SecretInput& in);
 nlohmann::ordered_json ToJSON(const ConnectResult& r);
 nlohmann::ordered_json ToJSON(const ConnectionDetails& d);
+nlohmann::ordered_json ToJSON(const FileConnectResult& r);
 
 // Reads keys in any letter case; missing or null keys stay empty or false,
 // unknown keys are ignored. Fails when value is neither an object nor null or

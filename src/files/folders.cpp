@@ -6,6 +6,7 @@
 #include "files/manager.h"
 #include "files/paths.h"
 #include "platform/local_fs.h"
+#include "platform/lookup.h"
 
 namespace files {
 namespace {

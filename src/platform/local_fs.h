@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/lookup.h"
 
 namespace platform {
 
@@ -48,8 +49,7 @@ common::Status MakeDir(const std::string& path, unsigned mode);
 common::Status RenameNoReplace(const std::string& from, const std::string& to);
 // A plain rename, which replaces a target that exists.
 common::Status RenameReplacing(const std::string& from, const std::string& to);
-// Removes a file or a link (the link itself).
-common::Status RemoveFile(const std::string& path);
+// A file or a link (the link itself) is removed with RemoveFile (lookup.h).
 // Removes an empty folder.
 common::Status RemoveDir(const std::string& path);
 

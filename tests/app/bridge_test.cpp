@@ -35,9 +35,12 @@ TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
             (std::vector<std::string>{"StartupError", "ListProfiles", "SaveProfile", "DeleteProfile", "Connect",
                                       "Disconnect", "OpenBackup", "ConnectionDetails", "ApproveHostKey",
                                       "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey", "InspectPublicKey",
-                                      "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand"}));
+                                      "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand", "FilesConnect",
+                                      "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
+                                      "CreateLocalFolder", "CreateRemoteFolder", "RenameLocalFile",
+                                      "RenameRemoteFile", "DeleteLocalFiles", "DeleteRemoteFiles"}));
   for (const char* hidden : {"startup", "shutdown", "beforeClose", "ready", "copyClipboard", "listProfiles",
-                             "", "FilesConnect", "ListTransfers", "generateSSHKey", "connect"}) {
+                             "", "filesConnect", "ListTransfers", "generateSSHKey", "connect"}) {
     EXPECT_FALSE(app::Call(*application, hidden, json::array())) << hidden;
   }
 }

@@ -133,11 +133,6 @@ common::Status RenameReplacing(const std::string& from, const std::string& to) {
   return common::Ok();
 }
 
-common::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return common::ErrnoErr(errno, "remove " + path);
-  return common::Ok();
-}
-
 common::Status RemoveDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return common::ErrnoErr(errno, "remove " + path);
   return common::Ok();

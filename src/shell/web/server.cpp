@@ -16,8 +16,9 @@
 namespace shell::web {
 namespace {
 
-// Bridge bodies are a few profile records at most.
-constexpr size_t kMaxBodyBytes = 1 << 20;
+// Bridge bodies are a few records, or a selection of paths: 5,000 paths of
+// the longest the file manager takes (4,096 bytes) are 20 MB in JSON.
+constexpr size_t kMaxBodyBytes = 24 << 20;
 // An idle keep-alive connection holds one thread; browsers reopen at once.
 constexpr time_t kKeepAliveSeconds = 5;
 

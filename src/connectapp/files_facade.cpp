@@ -1,0 +1,122 @@
+// The Files screen's calls: FilesConnect opens the file manager's session
+// with a profile's SSH settings, the secret handling and the failure
+// wording of a tunnel connect; every other call goes to the files Manager
+// as it came. The file manager's SSH connection is its own: the profile's
+// tunnel is neither needed nor looked at.
+#include "connectapp/core.h"
+#include "files/manager.h"
+
+namespace connectapp {
+namespace {
+
+constexpr const char* kUnavailable = "file transfer is not available";
+
+FileConnectResult fromConnect(const ConnectResult& c, const std::string& profileID) {
+  FileConnectResult r;
+  r.OK = c.OK;
+  r.ProfileID = profileID;
+  r.NeedsHostApproval = c.NeedsHostApproval;
+  r.HostKeyChanged = c.HostKeyChanged;
+  r.NeedsPassword = c.NeedsPassword;
+  r.NeedsPassphrase = c.NeedsPassphrase;
+  r.KeyType = c.KeyType;
+  r.Fingerprint = c.Fingerprint;
+  r.ExpectedFingerprint = c.ExpectedFingerprint;
+  r.Message = c.Message;
+  return r;
+}
+
+}  // namespace
+
+common::Result<FileConnectResult> Core::FilesConnect(const std::string& id, const SecretInput& input) {
+  if (!Files) return common::Error(kUnavailable);
+  auto profile = Profiles->Get(id);
+  if (!profile) return std::move(profile).error();
+
+  if (auto s = storeSecrets(id, input); !s) {
+    FileConnectResult r;
+    r.ProfileID = profile->ID;
+    r.Message = s.error().Message();
+    return r;
+  }
+  auto resolved = resolve(input, *profile);
+  if (auto* ask = std::get_if<ConnectResult>(&resolved)) return fromConnect(*ask, profile->ID);
+  const ResolvedSecrets& secrets = std::get<ResolvedSecrets>(resolved);
+
+  auto check = Hosts->ForDial();
+  if (!check) {
+    FileConnectResult r;
+    r.ProfileID = profile->ID;
+    r.Message = check.error().Message();
+    return r;
+  }
+  sshclient::Config cfg = sshConfig(*profile, secrets, std::move(*check));
+
+  logf("opening sftp for profile %s", id);
+  auto home = Files->Connect(ctx, id, cfg);
+  if (!home) {
+    ConnectResult c = failed(home.error(), endpoint(*profile), *profile, secrets.password, secrets.passphrase);
+    return fromConnect(c, profile->ID);
+  }
+  logf("sftp ready for profile %s", id);
+  FileConnectResult r;
+  r.OK = true;
+  r.ProfileID = profile->ID;
+  r.RemotePath = std::move(*home);
+  r.Message = "Connected.";
+  return r;
+}
+
+common::Status Core::FilesDisconnect() {
+  if (!Files) return common::Ok();
+  if (auto s = Files->Disconnect(); !s) return s;
+  logf("sftp disconnected");
+  return common::Ok();
+}
+
+files::SessionState Core::FilesState() {
+  if (!Files) return {};
+  return Files->State();
+}
+
+common::Result<files::Listing> Core::ListLocalFiles(const std::string& path) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->ListLocal(path);
+}
+
+common::Result<files::Listing> Core::ListRemoteFiles(const std::string& path) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->ListRemote(path);
+}
+
+common::Status Core::CreateLocalFolder(const std::string& parent, const std::string& name) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->CreateLocalFolder(parent, name);
+}
+
+common::Status Core::CreateRemoteFolder(const std::string& parent, const std::string& name) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->CreateRemoteFolder(parent, name);
+}
+
+common::Status Core::RenameLocalFile(const std::string& path, const std::string& newName) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->RenameLocal(path, newName);
+}
+
+common::Status Core::RenameRemoteFile(const std::string& path, const std::string& newName) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->RenameRemote(path, newName);
+}
+
+common::Status Core::DeleteLocalFiles(const std::vector<std::string>& paths) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->DeleteLocal(paths);
+}
+
+common::Status Core::DeleteRemoteFiles(const std::vector<std::string>& paths) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->DeleteRemote(paths);
+}
+
+}  // namespace connectapp
