@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: zevrin-connect [--browser [--port N] [--no-open]]\n"
+    "       zevrin-connect --help | --version\n"
     "\n"
     "Zevrin Connect opens SSH tunnels to Zevrin Backup consoles and PostgreSQL\n"
     "databases and moves files over SFTP.\n"
@@ -27,11 +28,13 @@ constexpr const char* kUsage =
     "  --port N    with --browser: listen on port N (default: a free port)\n"
     "  --no-open   with --browser: print the address without opening a browser\n"
     "  --help      show this text\n"
+    "  --version   show the program's version\n"
     "\n"
     "SIGINT or SIGTERM disconnects every tunnel and ends the program.\n";
 
 struct Options {
   bool help = false;
+  bool version = false;
   bool browser = false;
   bool noOpen = false;
   int port = 0;
@@ -52,6 +55,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--browser") {
       o.browser = true;
     } else if (a == "--no-open") {
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
   }
   if (opts->help) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (opts->version) {
+    std::cout << "zevrin-connect " << ZEVRIN_VERSION << "\n";
     return 0;
   }
   if (!opts->browser) {

@@ -328,6 +328,13 @@ TEST(BrowserMode, HelpAndOptionErrors) {
   }
 }
 
+TEST(BrowserMode, VersionPrintsTheProgramsVersion) {
+  support::CommandResult r = support::RunCommand({ZEVRIN_CONNECT_BINARY, "--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "zevrin-connect " ZEVRIN_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(BrowserMode, APortThatIsTakenIsReportedAsAnError) {
   shelltest::RecordingDesktop desktop;
   support::Fd taken = support::ListenLoopback(0);

@@ -276,7 +276,10 @@ bool DisplayAvailable() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) return false;
-  return gtk_init_check(nullptr, nullptr);
+  g_set_prgname(kProgramName);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  gtk_window_set_default_icon_name(kIconName);
+  return true;
 }
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -26,6 +26,12 @@ inline constexpr int kWidth = 1120;
 inline constexpr int kHeight = 740;
 inline constexpr int kMinWidth = 960;
 inline constexpr int kMinHeight = 640;
+// The program name GTK gives the window: its X11 WM_CLASS instance and its
+// Wayland app id, which the desktop entry's StartupWMClass names. Set
+// explicitly so that a renamed or symlinked binary still matches the entry.
+inline constexpr const char* kProgramName = "zevrin-connect";
+// The themed icon the desktop entry names, installed under hicolor.
+inline constexpr const char* kIconName = "com.zevrin.Connect";
 // The scheme and host the page is served from.
 inline constexpr const char* kScheme = "zevrin";
 inline constexpr const char* kPageAddress = "zevrin://app/";
