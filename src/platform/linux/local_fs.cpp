@@ -168,7 +168,10 @@ FileErrorKind ClassifyFileError(const common::Error& err) {
     case ENOSPC: return FileErrorKind::DiskFull;
     case EACCES:
     case EPERM: return FileErrorKind::Permission;
-    case ENOENT: return FileErrorKind::NotFound;
+    // A path through a file ("file/x") is a path that does not exist, as
+    // Windows reports it and as sftp-server words it.
+    case ENOENT:
+    case ENOTDIR: return FileErrorKind::NotFound;
     case EEXIST:
     case ENOTEMPTY: return FileErrorKind::Exists;
     default: return FileErrorKind::Other;
