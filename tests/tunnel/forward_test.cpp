@@ -17,20 +17,11 @@ namespace {
 
 using namespace tunneltest;
 
-std::shared_ptr<tunnel::Tunnel> startTunnel(const tunnel::Config& cfg) {
-  auto t = tunnel::Tunnel::New(cfg);
-  EXPECT_TRUE(t) << (t ? "" : t.error().Message());
-  if (!t) return nullptr;
-  auto s = (*t)->Start({});
-  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-  return s ? *t : nullptr;
-}
-
 TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheWholeReply) {
   auto echo = support::EchoServer::Start();
   ASSERT_TRUE(echo);
   auto cfg = Config(echo->port());
-  auto t = startTunnel(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
 
   // More than any window or socket buffer holds, so backpressure has to
@@ -53,7 +44,7 @@ TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheWholeReply) {
   auto http = support::HttpServer::Start();
   ASSERT_TRUE(http);
   auto httpCfg = Config(http->port(), "profile-http");
-  auto ht = startTunnel(httpCfg);
+  auto ht = StartTunnel(httpCfg);
   ASSERT_TRUE(ht);
   support::Fd c = support::ConnectLoopback(static_cast<int>(httpCfg.LocalPort));
   ASSERT_TRUE(support::SendAll(c.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -64,7 +55,7 @@ TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheWholeReply) {
 
 TEST_F(TunnelTest, ATargetThatRefusesClosesEachConnectionAndTheTunnelStaysConnected) {
   auto cfg = Config(support::ClosedPort());
-  auto t = startTunnel(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->Status().RemoteReachable);
   for (int i = 0; i < 5; ++i) {
@@ -84,7 +75,7 @@ TEST_F(TunnelTest, StopClosesEveryForwardedConnectionBeforeReturning) {
   auto echo = support::EchoServer::Start();
   ASSERT_TRUE(echo);
   auto cfg = Config(echo->port());
-  auto t = startTunnel(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
 
   // Opened together, so several channel opens are in flight at once.

@@ -22,15 +22,6 @@ namespace {
 
 using namespace tunneltest;
 
-std::shared_ptr<tunnel::Tunnel> started(const tunnel::Config& cfg) {
-  auto t = tunnel::Tunnel::New(cfg);
-  EXPECT_TRUE(t) << (t ? "" : t.error().Message());
-  if (!t) return nullptr;
-  auto s = (*t)->Start({});
-  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-  return s ? *t : nullptr;
-}
-
 // Sends data on a fresh connection, half-closes, and returns the answer read
 // to the end; the send runs beside the read, as a real client's would.
 std::optional<std::string> upload(int port, const std::string& data) {
@@ -64,7 +55,7 @@ TEST_F(TunnelTest, BulkUploadsThatHalfCloseAllFinish) {
   auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
   ASSERT_TRUE(sink);
   auto cfg = Config(sink->port());
-  auto t = started(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
   std::string data(48 << 20, 'u');
   for (int i = 0; i < 6; ++i) {
@@ -78,7 +69,7 @@ TEST_F(TunnelTest, HundredsOfClientsAtOnceAllFinish) {
   auto sink = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
   ASSERT_TRUE(sink);
   auto cfg = Config(sink->port());
-  auto t = started(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
   constexpr int kClients = 300;
   for (int round = 0; round < 2; ++round) {
@@ -110,7 +101,7 @@ class FrozenLinkTest : public TunnelTest {
     cfg.MaxReconnects = 100;
     // A redial meets the frozen proxy too; its handshake limit bounds Stop.
     cfg.SSH.Timeout = 3s;
-    auto t = started(cfg);
+    auto t = StartTunnel(cfg);
     ASSERT_TRUE(t);
 
     std::vector<std::shared_ptr<support::Fd>> conns;
@@ -183,15 +174,20 @@ TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
   });
   ASSERT_TRUE(server);
   auto cfg = Config(server->port());
-  auto t = started(cfg);
+  auto t = StartTunnel(cfg);
   ASSERT_TRUE(t);
   support::Fd fd = support::ConnectLoopback(static_cast<int>(cfg.LocalPort));
   ASSERT_TRUE(fd.valid());
   // The client does not read: the reply piles up in the kernel's buffers,
-  // in the loop, and in the SSH channel.
-  std::this_thread::sleep_for(2s);
+  // in the loop, and in the SSH channel, until every buffer is full and
+  // nothing moves any more.
   int queued = 0;
-  ASSERT_EQ(::ioctl(fd.get(), FIONREAD, &queued), 0);
+  auto settled = [&] {
+    int before = queued;
+    std::this_thread::sleep_for(500ms);
+    return ::ioctl(fd.get(), FIONREAD, &queued) == 0 && queued > 0 && queued == before;
+  };
+  ASSERT_TRUE(Eventually(settled, 30s));
   auto inFlight = sendQueue(static_cast<int>(cfg.LocalPort), support::LocalPort(fd.get()));
   ASSERT_TRUE(inFlight);
   sshd->Kill();

@@ -23,6 +23,7 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "tunnel/config.h"
+#include "tunnel/tunnel.h"
 
 namespace tunneltest {
 
@@ -59,6 +60,17 @@ inline bool ClosedAtOnce(int port, std::chrono::milliseconds timeout = 5s) {
   if (!fd.valid()) return false;
   auto r = support::ReadSome(fd.get(), timeout);
   return r.outcome == support::ReadResult::Outcome::Eof || r.outcome == support::ReadResult::Outcome::Error;
+}
+
+// A tunnel made from cfg and started; nullptr, with a test failure, when
+// either step fails.
+inline std::shared_ptr<tunnel::Tunnel> StartTunnel(const tunnel::Config& cfg) {
+  auto t = tunnel::Tunnel::New(cfg);
+  EXPECT_TRUE(t) << (t ? "" : t.error().Message());
+  if (!t) return nullptr;
+  auto s = (*t)->Start({});
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? *t : nullptr;
 }
 
 class TunnelTest : public ::testing::Test {
