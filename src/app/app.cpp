@@ -200,4 +200,40 @@ common::Status App::DeleteRemoteFiles(std::vector<std::string> paths) {
   return core_->DeleteRemoteFiles(paths);
 }
 
+common::Result<std::string> App::UploadFiles(std::vector<std::string> paths, std::string remoteFolder) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->UploadFiles(paths, remoteFolder);
+}
+
+common::Result<std::string> App::DownloadFiles(std::vector<std::string> paths, std::string localFolder) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->DownloadFiles(paths, localFolder);
+}
+
+common::Result<std::vector<files::Transfer>> App::ListTransfers() {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ListTransfers();
+}
+
+common::Status App::CancelTransfer(std::string id) {
+  if (auto s = ready(); !s) return s;
+  return core_->CancelTransfer(id);
+}
+
+common::Status App::CancelTransferBatch(std::string batchID) {
+  if (auto s = ready(); !s) return s;
+  return core_->CancelTransferBatch(batchID);
+}
+
+common::Status App::ResolveTransfer(std::string id, std::string decision) {
+  if (auto s = ready(); !s) return s;
+  return core_->ResolveTransfer(id, decision);
+}
+
+common::Status App::ClearTransfers() {
+  if (auto s = ready(); !s) return s;
+  core_->ClearTransfers();
+  return common::Ok();
+}
+
 }  // namespace app

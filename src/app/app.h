@@ -15,6 +15,7 @@
 #include "connectapp/core.h"
 #include "connectapp/records.h"
 #include "files/records.h"
+#include "files/transfer_records.h"
 #include "profiles/profile.h"
 #include "sshkeys/generate.h"
 #include "sshkeys/public_key_info.h"
@@ -104,6 +105,14 @@ class App {
   common::Status RenameRemoteFile(std::string path, std::string newName);
   common::Status DeleteLocalFiles(std::vector<std::string> paths);
   common::Status DeleteRemoteFiles(std::vector<std::string> paths);
+  common::Result<std::string> UploadFiles(std::vector<std::string> paths, std::string remoteFolder);
+  common::Result<std::string> DownloadFiles(std::vector<std::string> paths, std::string localFolder);
+  // Always a list, [] on the page when there is nothing to show.
+  common::Result<std::vector<files::Transfer>> ListTransfers();
+  common::Status CancelTransfer(std::string id);
+  common::Status CancelTransferBatch(std::string batchID);
+  common::Status ResolveTransfer(std::string id, std::string decision);
+  common::Status ClearTransfers();
 
  private:
   App() = default;

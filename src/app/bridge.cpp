@@ -52,6 +52,7 @@ ordered_json encode(const connectapp::ConnectionDetails& v) { return connectapp:
 ordered_json encode(const connectapp::FileConnectResult& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const files::SessionState& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Listing& v) { return files::ToJSON(v); }
+ordered_json encode(const files::Transfer& v) { return files::ToJSON(v); }
 ordered_json encode(const sshkeys::Result& v) { return sshkeys::ToJSON(v); }
 ordered_json encode(const sshkeys::PublicKeyInfo& v) { return sshkeys::ToJSON(v); }
 template <class T>
@@ -148,6 +149,13 @@ const std::vector<std::pair<std::string, Method>>& table() {
       {"RenameRemoteFile", bindMethod(&App::RenameRemoteFile)},
       {"DeleteLocalFiles", bindMethod(&App::DeleteLocalFiles)},
       {"DeleteRemoteFiles", bindMethod(&App::DeleteRemoteFiles)},
+      {"UploadFiles", bindMethod(&App::UploadFiles)},
+      {"DownloadFiles", bindMethod(&App::DownloadFiles)},
+      {"ListTransfers", bindMethod(&App::ListTransfers)},
+      {"CancelTransfer", bindMethod(&App::CancelTransfer)},
+      {"CancelTransferBatch", bindMethod(&App::CancelTransferBatch)},
+      {"ResolveTransfer", bindMethod(&App::ResolveTransfer)},
+      {"ClearTransfers", bindMethod(&App::ClearTransfers)},
   };
   return methods;
 }

@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "connectapp/records.h"
 #include "files/records.h"
+#include "files/transfer_records.h"
 #include "credentials/store.h"
 #include "profiles/store.h"
 #include "sshclient/config.h"
@@ -91,6 +92,15 @@ class Core {
   common::Status RenameRemoteFile(const std::string& path, const std::string& newName);
   common::Status DeleteLocalFiles(const std::vector<std::string>& paths);
   common::Status DeleteRemoteFiles(const std::vector<std::string>& paths);
+  // Transfers: Upload and Download answer the batch id; ListTransfers is
+  // empty, ClearTransfers does nothing when there is no file manager.
+  common::Result<std::string> UploadFiles(const std::vector<std::string>& paths, const std::string& remoteFolder);
+  common::Result<std::string> DownloadFiles(const std::vector<std::string>& paths, const std::string& localFolder);
+  std::vector<files::Transfer> ListTransfers();
+  common::Status CancelTransfer(const std::string& id);
+  common::Status CancelTransferBatch(const std::string& batchID);
+  common::Status ResolveTransfer(const std::string& id, const std::string& decision);
+  void ClearTransfers();
 
   // The steps the connect flows share; public so that tests can drive them
   // with constructed errors.

@@ -119,4 +119,38 @@ common::Status Core::DeleteRemoteFiles(const std::vector<std::string>& paths) {
   return Files->DeleteRemote(paths);
 }
 
+common::Result<std::string> Core::UploadFiles(const std::vector<std::string>& paths, const std::string& remoteFolder) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->Upload(paths, remoteFolder);
+}
+
+common::Result<std::string> Core::DownloadFiles(const std::vector<std::string>& paths, const std::string& localFolder) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->Download(paths, localFolder);
+}
+
+std::vector<files::Transfer> Core::ListTransfers() {
+  if (!Files) return {};
+  return Files->Transfers();
+}
+
+common::Status Core::CancelTransfer(const std::string& id) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->Cancel(id);
+}
+
+common::Status Core::CancelTransferBatch(const std::string& batchID) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->CancelBatch(batchID);
+}
+
+common::Status Core::ResolveTransfer(const std::string& id, const std::string& decision) {
+  if (!Files) return common::Error(kUnavailable);
+  return Files->Resolve(id, decision);
+}
+
+void Core::ClearTransfers() {
+  if (Files) Files->ClearFinished();
+}
+
 }  // namespace connectapp

@@ -38,9 +38,11 @@ TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
                                       "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand", "FilesConnect",
                                       "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
                                       "CreateLocalFolder", "CreateRemoteFolder", "RenameLocalFile",
-                                      "RenameRemoteFile", "DeleteLocalFiles", "DeleteRemoteFiles"}));
+                                      "RenameRemoteFile", "DeleteLocalFiles", "DeleteRemoteFiles", "UploadFiles",
+                                      "DownloadFiles", "ListTransfers", "CancelTransfer", "CancelTransferBatch",
+                                      "ResolveTransfer", "ClearTransfers"}));
   for (const char* hidden : {"startup", "shutdown", "beforeClose", "ready", "copyClipboard", "listProfiles",
-                             "", "filesConnect", "ListTransfers", "generateSSHKey", "connect"}) {
+                             "", "filesConnect", "listTransfers", "Transfers", "generateSSHKey", "connect"}) {
     EXPECT_FALSE(app::Call(*application, hidden, json::array())) << hidden;
   }
 }
@@ -106,6 +108,47 @@ TEST_F(BridgeTest, TheBridgeRefusesBadCallsWithoutRunningTheMethod) {
   }
   // Nothing was saved by the refused calls.
   EXPECT_EQ(call("ListProfiles", json::array()), json({{"result", json::array()}}));
+}
+
+TEST_F(BridgeTest, TransferCallsReachTheFileManagerWithTheirArguments) {
+  // Nothing queued yet: an empty list, never null.
+  EXPECT_EQ(app::EncodeReply(*app::Call(*application, "ListTransfers", json::array())), R"({"result":[]})");
+  EXPECT_EQ(call("ClearTransfers", json::array()), json({{"result", nullptr}}));
+  struct Case {
+    std::string method;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Decoded and handed over: the file manager's own answers.
+      {"UploadFiles", json::array({json::array(), "/srv"}), "select a file or folder to upload"},
+      {"UploadFiles", json::array({nullptr, nullptr}), "select a file or folder to upload"},
+      {"DownloadFiles", json::array({json::array(), "/tmp"}), "select a file or folder to download"},
+      {"UploadFiles", json::array({json::array({"/tmp"}), "/srv"}), "open a server connection first"},
+      {"DownloadFiles", json::array({json::array({"/srv/a"}), "/tmp"}), "open a server connection first"},
+      {"CancelTransfer", json::array({"0123456789abcdef"}), "transfer not found"},
+      {"CancelTransferBatch", json::array({"0123456789abcdef"}), "transfer not found"},
+      {"ResolveTransfer", json::array({"0123456789abcdef", "Replace"}), "choose skip, replace, or replace all"},
+      {"ResolveTransfer", json::array({"0123456789abcdef", "replace_all"}),
+       "no file conflict is waiting for a choice"},
+      // Refused by the bridge.
+      {"UploadFiles", json::array({"/tmp", "/srv"}), "UploadFiles: argument 1 could not be decoded: expected a list of texts"},
+      {"DownloadFiles", json::array({json::array({"/srv/a", 7}), "/tmp"}),
+       "DownloadFiles: argument 1 could not be decoded: expected a list of texts"},
+      {"UploadFiles", json::array({json::array({"/tmp"}), json::array({"/srv"})}),
+       "UploadFiles: argument 2 could not be decoded: expected a text"},
+      {"UploadFiles", json::array({json::array({"/tmp"})}), "UploadFiles takes 2 arguments, not 1"},
+      {"ResolveTransfer", json::array({"0123456789abcdef"}), "ResolveTransfer takes 2 arguments, not 1"},
+      {"ResolveTransfer", json::array({"0123456789abcdef", true}),
+       "ResolveTransfer: argument 2 could not be decoded: expected a text"},
+      {"CancelTransfer", json::array({1}), "CancelTransfer: argument 1 could not be decoded: expected a text"},
+      {"ListTransfers", json::array({""}), "ListTransfers takes 0 arguments, not 1"},
+      {"ClearTransfers", json::array({""}), "ClearTransfers takes 0 arguments, not 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.args), json({{"error", c.error}})) << c.method << " " << c.args.dump();
+  }
+  EXPECT_EQ(call("ListTransfers", json::array()), json({{"result", json::array()}}));
 }
 
 TEST_F(BridgeTest, ADecodingErrorNeverQuotesTheArgument) {

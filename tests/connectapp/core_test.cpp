@@ -167,6 +167,24 @@ TEST_F(CoreTest, DisconnectingAProfileWithoutATunnelSucceeds) {
   EXPECT_EQ(log->Count("disconnected profile abc"), 1u);
 }
 
+TEST_F(CoreTest, TransferCallsWithoutAFileManagerAnswerAsTheirSafeguard) {
+  core->Files.reset();
+  const std::string unavailable = "file transfer is not available";
+  auto up = core->UploadFiles({"/tmp"}, "/srv");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), unavailable);
+  auto down = core->DownloadFiles({"/srv/a"}, "/tmp");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Message(), unavailable);
+  for (const common::Status& s : {core->CancelTransfer("a"), core->CancelTransferBatch("b"),
+                                  core->ResolveTransfer("a", "skip")}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), unavailable);
+  }
+  EXPECT_TRUE(core->ListTransfers().empty());
+  core->ClearTransfers();
+}
+
 TEST(OpenDefault, BuildsTheCoreInTheConfigurationFolder) {
   support::TempDir home;
   setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
@@ -175,7 +193,7 @@ TEST(OpenDefault, BuildsTheCoreInTheConfigurationFolder) {
   EXPECT_TRUE((*core)->OpenURL);
   EXPECT_TRUE((*core)->AgentDial);
   EXPECT_TRUE((*core)->Log);
-  EXPECT_FALSE((*core)->Files);
+  EXPECT_TRUE((*core)->Files);
   (*core)->Shutdown();
   std::string log = support::ReadFile(home / "Zevrin/Connect/connect.log");
   EXPECT_NE(log.find("application shutdown\n"), std::string::npos) << log;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "bridge_client.h"
@@ -181,6 +182,193 @@ TEST(BrowserModeFiles, ConnectsTheFileManagerBesideARunningTunnel) {
   }
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(program.Output().find(password), std::string::npos);
+}
+
+// Polls ListTransfers until every transfer of the batch has ended or one of
+// them waits for a conflict decision; the batch's transfers as last seen.
+json awaitBatch(const shelltest::BridgeClient& app, const std::string& batch) {
+  json mine = json::array();
+  for (int i = 0; i < 2400; ++i) {
+    json list = app.Result("ListTransfers", json::array());
+    mine = json::array();
+    bool busy = false, asking = false;
+    for (const json& t : list) {
+      if (t["batchId"] != batch) continue;
+      mine.push_back(t);
+      busy = busy || t["status"] == "queued" || t["status"] == "running";
+      asking = asking || t["conflictPath"] != "";
+    }
+    if (!mine.empty() && (!busy || asking)) return mine;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "batch " << batch << " never settled: " << mine.dump();
+  return mine;
+}
+
+// Random bytes, so that a misplaced block shows up in a comparison.
+std::string noise(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+TEST(BrowserModeFiles, TransfersATreeBothWaysWithConflictsCancelAndClear) {
+  auto sshd = support::Sshd::Start({.hostKeyTypes = {"ed25519"}});
+  ASSERT_TRUE(sshd);
+  SKIP_WITHOUT_PASSWORD_LOGIN(*sshd);
+  const std::string password = *sshd->password();
+  shelltest::RecordingDesktop desktop;
+  Program program;
+  ASSERT_TRUE(program.Start(desktop.Env())) << program.Output();
+  const shelltest::BridgeClient& app = *program.client;
+
+  EXPECT_EQ(program.client->Post("ListTransfers", "[]").body, R"({"result":[]})");
+  json profile = {{"name", "Transfers"}, {"type", "backup"},     {"sshHost", "127.0.0.1"},
+                  {"sshPort", sshd->port()}, {"username", sshd->user()}, {"authMethod", "password"},
+                  {"localPort", support::FindFreePort()}, {"connectTimeoutSec", 15}};
+  const std::string id = app.Result("SaveProfile", json::array({profile, json::object()}))["profile"]["id"];
+  const json secret = {{"password", password}, {"savePassword", true}};
+  json r = app.Result("FilesConnect", json::array({id, secret}));
+  ASSERT_TRUE(r["needsHostApproval"]) << r.dump();
+  EXPECT_EQ(app.Result("ApproveHostKey", json::array({id, r["fingerprint"]})), nullptr);
+  r = app.Result("FilesConnect", json::array({id, json::object()}));
+  ASSERT_TRUE(r["ok"]) << r.dump();
+
+  passwd* pw = getpwnam(sshd->user().c_str());
+  ASSERT_NE(pw, nullptr);
+  support::TempDir share, local;
+  ASSERT_EQ(chown(share.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string remote = share.path().string();
+  const fs::path tree = local.path() / "tree";
+  const std::map<std::string, std::string> files = {
+      {"empty", ""},
+      {"a/big.bin", noise(3 * 1024 * 1024 + 17, 1)},
+      {"a/b/c/deep.txt", "deep\n"},
+      {"a/b/key", noise(411, 2)},
+  };
+  int64_t bytes = 0;
+  for (const auto& [name, data] : files) {
+    fs::create_directories((tree / name).parent_path());
+    support::WriteFile(tree / name, data);
+    bytes += static_cast<int64_t>(data.size());
+  }
+  fs::permissions(tree / "a/b/key", fs::perms::owner_read | fs::perms::owner_write);
+
+  // Up: one transfer for the one selected folder, every byte on the server.
+  const std::string up = app.Result("UploadFiles", json::array({json::array({tree.string()}), remote}));
+  EXPECT_EQ(up.size(), 16u);
+  json batch = awaitBatch(app, up);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["name"], "tree");
+  EXPECT_EQ(batch[0]["direction"], "upload");
+  EXPECT_EQ(batch[0]["status"], "completed") << batch.dump();
+  EXPECT_EQ(batch[0]["message"], "");
+  EXPECT_EQ(batch[0]["percent"], 100);
+  EXPECT_EQ(batch[0]["completed"], static_cast<int>(files.size()));
+  EXPECT_EQ(batch[0]["totalBytes"], bytes);
+  EXPECT_EQ(batch[0]["bytesDone"], bytes);
+  for (const auto& [name, data] : files) {
+    EXPECT_TRUE(support::ReadFile(share.path() / "tree" / name) == data) << name;
+  }
+  EXPECT_EQ(support::ModeOf(share.path() / "tree/a/b/key"), 0600u);
+
+  // And back down into another folder.
+  const fs::path back = local.path() / "back";
+  fs::create_directory(back);
+  const std::string down =
+      app.Result("DownloadFiles", json::array({json::array({remote + "/tree/a", remote + "/tree/empty"}), back.string()}));
+  batch = awaitBatch(app, down);
+  ASSERT_EQ(batch.size(), 2u);
+  for (const json& t : batch) {
+    EXPECT_EQ(t["direction"], "download");
+    EXPECT_EQ(t["status"], "completed") << t.dump();
+  }
+  EXPECT_EQ(batch[0]["name"], "a");
+  EXPECT_EQ(batch[1]["name"], "empty");
+  for (const auto& [name, data] : files) {
+    EXPECT_TRUE(support::ReadFile(back / name) == data) << name;
+  }
+  EXPECT_EQ(support::ModeOf(back / "a/b/key"), 0600u);
+  EXPECT_EQ(support::Entries(back / "a/b"), (std::vector<std::string>{"c", "key"}));
+
+  // A file that exists on the server: the transfer asks and waits.
+  const std::string changed = noise(1000, 3);
+  support::WriteFile(tree / "a/b/key", changed);
+  const std::string keyUp =
+      app.Result("UploadFiles", json::array({json::array({(tree / "a/b/key").string()}), remote + "/tree/a/b"}));
+  batch = awaitBatch(app, keyUp);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["status"], "running");
+  EXPECT_EQ(batch[0]["conflictPath"], remote + "/tree/a/b/key");
+  EXPECT_EQ(batch[0]["conflictName"], "key");
+  const std::string keyID = batch[0]["id"];
+  EXPECT_EQ(app.Call("ResolveTransfer", json::array({keyID, "Replace"})),
+            json({{"error", "choose skip, replace, or replace all"}}));
+  EXPECT_EQ(app.Result("ResolveTransfer", json::array({keyID, "replace"})), nullptr);
+  EXPECT_EQ(app.Call("ResolveTransfer", json::array({keyID, "replace"})),
+            json({{"error", "no file conflict is waiting for a choice"}}));
+  batch = awaitBatch(app, keyUp);
+  EXPECT_EQ(batch[0]["status"], "completed") << batch.dump();
+  EXPECT_TRUE(support::ReadFile(share.path() / "tree/a/b/key") == changed);
+
+  // Skipped: the server's file stays as it was.
+  support::WriteFile(tree / "a/b/key", "never sent");
+  const std::string skipUp =
+      app.Result("UploadFiles", json::array({json::array({(tree / "a/b/key").string()}), remote + "/tree/a/b"}));
+  batch = awaitBatch(app, skipUp);
+  ASSERT_EQ(batch[0]["conflictName"], "key") << batch.dump();
+  EXPECT_EQ(app.Result("ResolveTransfer", json::array({batch[0]["id"], "skip"})), nullptr);
+  batch = awaitBatch(app, skipUp);
+  EXPECT_EQ(batch[0]["status"], "skipped");
+  EXPECT_EQ(batch[0]["message"], "Skipped because the file already exists.");
+  EXPECT_TRUE(support::ReadFile(share.path() / "tree/a/b/key") == changed);
+
+  // Two conflicting downloads in one batch, one asking, one waiting its
+  // turn: cancelling the batch ends both and leaves the local files alone.
+  support::WriteFile(back / "a/b/key", "mine");
+  support::WriteFile(back / "a/b/empty", "mine too");
+  const std::string both = app.Result(
+      "DownloadFiles", json::array({json::array({remote + "/tree/a/b/key", remote + "/tree/empty"}), (back / "a/b").string()}));
+  batch = awaitBatch(app, both);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(app.Result("CancelTransferBatch", json::array({both})), nullptr);
+  batch = awaitBatch(app, both);
+  for (const json& t : batch) {
+    EXPECT_EQ(t["status"], "cancelled") << t.dump();
+    EXPECT_EQ(t["conflictPath"], "");
+  }
+  EXPECT_EQ(support::ReadFile(back / "a/b/key"), "mine");
+  EXPECT_EQ(support::ReadFile(back / "a/b/empty"), "mine too");
+  EXPECT_EQ(support::Entries(back / "a/b"), (std::vector<std::string>{"c", "empty", "key"}));
+
+  // One transfer cancelled at its question.
+  const std::string one =
+      app.Result("UploadFiles", json::array({json::array({(tree / "a/b/key").string()}), remote + "/tree/a/b"}));
+  batch = awaitBatch(app, one);
+  ASSERT_NE(batch[0]["conflictPath"], "") << batch.dump();
+  const std::string oneID = batch[0]["id"];
+  EXPECT_EQ(app.Result("CancelTransfer", json::array({oneID})), nullptr);
+  batch = awaitBatch(app, one);
+  EXPECT_EQ(batch[0]["status"], "cancelled");
+  EXPECT_EQ(batch[0]["message"], "Transfer cancelled. 1 cancelled");
+  EXPECT_TRUE(support::ReadFile(share.path() / "tree/a/b/key") == changed);
+  EXPECT_EQ(support::Entries(share.path() / "tree/a/b"), (std::vector<std::string>{"c", "key"}));
+
+  // Every transfer has ended: clearing empties the list.
+  EXPECT_EQ(app.Result("ListTransfers", json::array()).size(), 8u);
+  EXPECT_EQ(app.Result("ClearTransfers", json::array()), nullptr);
+  EXPECT_EQ(program.client->Post("ListTransfers", "[]").body, R"({"result":[]})");
+  EXPECT_EQ(app.Call("CancelTransfer", json::array({oneID})), json({{"error", "transfer not found"}}));
+
+  program.child->Signal(SIGTERM);
+  EXPECT_EQ(program.child->Wait(60s), 0);
+  std::string log = support::ReadFile(desktop.config() / "Zevrin" / "Connect" / "connect.log");
+  EXPECT_NE(log.find("queued upload batch " + up + " items=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("queued download batch " + down + " items=2"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos);
 }
 
 }  // namespace
