@@ -21,6 +21,7 @@ import {
   bannerHtml,
   refreshSignature,
   quietRefreshAllowed,
+  credentialStoreNotice,
   selectionAfterList,
   portWarning,
   statusBannerKind,
@@ -52,6 +53,7 @@ function frameHtml() {
         </nav>
         <button type="button" id="add" class="primary">Add Connection</button>
         <div id="list" class="profile-list"></div>
+        <p id="store-notice" class="banner store-notice" role="status" hidden></p>
       </aside>
       <main id="main"></main>
     </div>
@@ -345,6 +347,21 @@ function onKeyDown(event) {
 
 // ---- start-up --------------------------------------------------------------
 
+// Shown in the sidebar for the life of the page; it blocks nothing. The
+// program may take a few seconds to answer when the keyring hangs, so the
+// first refresh does not wait for it, and a failed call shows nothing.
+async function showCredentialStoreNotice() {
+  let text = '';
+  try {
+    text = credentialStoreNotice(await api.credentialStore());
+  } catch {
+    text = '';
+  }
+  const notice = $('#store-notice');
+  notice.textContent = text;
+  notice.hidden = !text;
+}
+
 export function start(documentRef) {
   doc = documentRef;
   const root = doc.getElementById('app');
@@ -359,8 +376,12 @@ export function start(documentRef) {
     } catch (err) {
       state.startupError = errorText(err);
     }
-    if (state.startupError) render();
-    else await refresh(true);
+    if (state.startupError) {
+      render();
+      return;
+    }
+    showCredentialStoreNotice();
+    await refresh(true);
   }, STARTUP_DELAY_MS);
   win.setInterval(quietTick, REFRESH_INTERVAL_MS);
 }

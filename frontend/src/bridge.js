@@ -30,6 +30,7 @@ const listOf = (value) => (Array.isArray(value) ? value : []);
 
 export const api = {
   startupError: () => call('StartupError'),
+  credentialStore: () => call('CredentialStoreStatus'),
   list: async () => listOf(await call('ListProfiles')),
   save: (profile, secret) => call('SaveProfile', profile, secret),
   remove: (id) => call('DeleteProfile', id),

@@ -4,7 +4,7 @@
 // the page runs, and then this module leaves it alone.
 
 export const BOUND_METHODS = [
-  'StartupError', 'ListProfiles', 'SaveProfile', 'DeleteProfile',
+  'StartupError', 'CredentialStoreStatus', 'ListProfiles', 'SaveProfile', 'DeleteProfile',
   'Connect', 'Disconnect', 'OpenBackup', 'ConnectionDetails',
   'ApproveHostKey', 'ForgetHostKey',
   'FilesConnect', 'FilesDisconnect', 'FilesState',

@@ -83,6 +83,18 @@ export function bannerHtml(text, kind = '') {
   return `<div class="${cls}" role="status">${esc(text)}</div>`;
 }
 
+// The notice for an answer of CredentialStoreStatus: "" when secrets can be
+// saved or the answer is not understood (an unknown answer must not claim
+// that the store is missing).
+export const NO_CREDENTIAL_STORE =
+  'No credential store is reachable: passwords and passphrases can be typed but not saved.';
+
+export function credentialStoreNotice(status) {
+  if (!status || typeof status !== 'object' || status.available !== false) return '';
+  const message = typeof status.message === 'string' ? status.message.trim() : '';
+  return message || NO_CREDENTIAL_STORE;
+}
+
 // A dialog is a full-window backdrop holding one card; `inner` is markup
 // the caller has already escaped.
 export function modalHtml(inner, { warn = false, wide = false, label = '' } = {}) {

@@ -56,6 +56,11 @@ common::Status App::copyClipboard(std::string_view text) {
 
 std::string App::StartupError() const { return initErr; }
 
+common::Result<connectapp::CredentialStoreStatus> App::CredentialStoreStatus() const {
+  if (!core_) return connectapp::CredentialStoreStatus{false, connectapp::kNoCredentialStore};
+  return core_->CredentialStoreStatus();
+}
+
 common::Result<std::vector<connectapp::ProfileView>> App::ListProfiles() {
   if (auto s = ready(); !s) return std::move(s).error();
   return core_->ListProfiles();

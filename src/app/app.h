@@ -79,6 +79,9 @@ class App {
 
   // Bound methods.
   std::string StartupError() const;
+  // Whether typed secrets can be saved: the core's check of the credential
+  // store, with no guard (without a core nothing can be saved). Never fails.
+  common::Result<connectapp::CredentialStoreStatus> CredentialStoreStatus() const;
   common::Result<std::vector<connectapp::ProfileView>> ListProfiles();
   common::Result<connectapp::ProfileView> SaveProfile(profiles::Profile profile, connectapp::SecretInput input);
   common::Status DeleteProfile(std::string id);

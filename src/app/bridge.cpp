@@ -50,6 +50,7 @@ ordered_json encode(const connectapp::ProfileView& v) { return connectapp::ToJSO
 ordered_json encode(const connectapp::ConnectResult& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::ConnectionDetails& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::FileConnectResult& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const connectapp::CredentialStoreStatus& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const files::SessionState& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Listing& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Transfer& v) { return files::ToJSON(v); }
@@ -123,6 +124,7 @@ Method bindMethod(R (App::*fn)(A...) const) {
 const std::vector<std::pair<std::string, Method>>& table() {
   static const std::vector<std::pair<std::string, Method>> methods = {
       {"StartupError", bindMethod(&App::StartupError)},
+      {"CredentialStoreStatus", bindMethod(&App::CredentialStoreStatus)},
       {"ListProfiles", bindMethod(&App::ListProfiles)},
       {"SaveProfile", bindMethod(&App::SaveProfile)},
       {"DeleteProfile", bindMethod(&App::DeleteProfile)},

@@ -8,6 +8,16 @@
 #include "platform/paths.h"
 
 namespace connectapp {
+namespace {
+
+CredentialStoreStatus checkStore(credentials::Store& store, Logger* log) {
+  common::Status s = credentials::CheckReachable(store);
+  if (s) return CredentialStoreStatus{true, ""};
+  if (log) log->Printf("credential store not reachable: %s", s.error());
+  return CredentialStoreStatus{false, kNoCredentialStore};
+}
+
+}  // namespace
 
 std::shared_ptr<Core> Core::New(std::shared_ptr<profiles::Store> profileStore,
                                 std::shared_ptr<credentials::Store> secretStore,
@@ -42,6 +52,11 @@ common::Result<std::shared_ptr<Core>> Core::OpenDefault() {
     c->Files->SetLogger(c->Log);
   }
   c->Hosts->SetLog(c->Log);
+  // In the background, so that a keyring that does not answer never holds up
+  // the window; the store's own time bound ends the check.
+  c->storeCheck = std::async(std::launch::async, [secrets = c->Secrets, log = c->Log] {
+                    return checkStore(*secrets, log.get());
+                  }).share();
   return c;
 }
 
@@ -59,6 +74,12 @@ void Core::Shutdown() {
 }
 
 bool Core::HasActiveTunnels() const { return Tunnels && Tunnels->HasActive(); }
+
+connectapp::CredentialStoreStatus Core::CredentialStoreStatus() const {
+  if (!storeCheck.valid()) return checkStore(*Secrets, Log.get());
+  std::shared_future<connectapp::CredentialStoreStatus> check = storeCheck;
+  return check.get();
+}
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out(text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ class Core {
   // callers wait for the first, later ones return at once.
   void Shutdown();
   bool HasActiveTunnels() const;
+  // Whether the secret store answers: the result of the check OpenDefault
+  // starts in the background, waited for while it still runs (no longer than
+  // one store call); a core made with New checks on each call instead.
+  connectapp::CredentialStoreStatus CredentialStoreStatus() const;
 
   // Profile operations.
   std::vector<ProfileView> ListProfiles();
@@ -143,6 +148,10 @@ class Core {
   common::Token ctx;
   common::Canceller cancel;
   common::OnceCloser once;
+  // The check of the secret store started by OpenDefault: set before the
+  // core is handed out, only read afterwards. Its thread is joined when the
+  // last copy goes, with the core.
+  std::shared_future<connectapp::CredentialStoreStatus> storeCheck;
 };
 
 }  // namespace connectapp

@@ -51,6 +51,13 @@ nlohmann::ordered_json ToJSON(const ConnectionDetails& d) {
   return j;
 }
 
+nlohmann::ordered_json ToJSON(const CredentialStoreStatus& s) {
+  nlohmann::ordered_json j;
+  j["available"] = s.Available;
+  j["message"] = s.Message;
+  return j;
+}
+
 nlohmann::ordered_json ToJSON(const FileConnectResult& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.OK;

@@ -68,11 +68,23 @@ struct ConnectionDetails {
   std::string Text;
 };
 
+// What the window shows when saved secrets cannot be had.
+inline constexpr const char* kNoCredentialStore =
+    "No credential store is reachable: passwords and passphrases can be typed but not saved.";
+
+// Whether the credential store answered the check made at start-up; Message
+// is kNoCredentialStore when it did not, "" when it did.
+struct CredentialStoreStatus {
+  bool Available = false;
+  std::string Message;
+};
+
 nlohmann::ordered_json ToJSON(const ProfileView& v);
 nlohmann::ordered_json ToJSON(const SecretInput& in);
 nlohmann::ordered_json ToJSON(const ConnectResult& r);
 nlohmann::ordered_json ToJSON(const ConnectionDetails& d);
 nlohmann::ordered_json ToJSON(const FileConnectResult& r);
+nlohmann::ordered_json ToJSON(const CredentialStoreStatus& s);
 
 // Reads keys in any letter case; missing or null keys stay empty or false,
 // unknown keys are ignored. Fails when value is neither an object nor null or

@@ -44,6 +44,12 @@ class Store {
   virtual common::Status Set(std::string_view account, std::string_view secret) = 0;
 };
 
+// Whether store answers at all, by looking up an account that no profile can
+// have: "not found" means it answered. Any other error (no session bus, no
+// keyring service, no answer in time) is returned. It never asks the user
+// anything and unlocks nothing, and is as bounded in time as Get.
+common::Status CheckReachable(Store& store);
+
 // The store used when the system's store cannot be had: every operation fails
 // with err, or with "credential storage is unavailable" when err is absent.
 class Unavailable final : public Store {

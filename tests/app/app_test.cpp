@@ -27,6 +27,11 @@ TEST(App, StartsWithTheDefaultCoreInTheConfigurationFolder) {
   EXPECT_TRUE(std::filesystem::exists(home / "Zevrin/Connect/profiles.json"));
   EXPECT_TRUE(std::filesystem::exists(home / "Zevrin/Connect/known_hosts"));
   EXPECT_TRUE(std::filesystem::exists(home / "Zevrin/Connect/connect.log"));
+  // The test world's keyring answers.
+  auto store = a->CredentialStoreStatus();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Available);
+  EXPECT_EQ(store->Message, "");
   auto list = a->ListProfiles();
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());

@@ -32,11 +32,11 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
   EXPECT_EQ(app::MethodNames(),
-            (std::vector<std::string>{"StartupError", "ListProfiles", "SaveProfile", "DeleteProfile", "Connect",
-                                      "Disconnect", "OpenBackup", "ConnectionDetails", "ApproveHostKey",
-                                      "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey", "InspectPublicKey",
-                                      "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand", "FilesConnect",
-                                      "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
+            (std::vector<std::string>{"StartupError", "CredentialStoreStatus", "ListProfiles", "SaveProfile",
+                                      "DeleteProfile", "Connect", "Disconnect", "OpenBackup", "ConnectionDetails",
+                                      "ApproveHostKey", "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey",
+                                      "InspectPublicKey", "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand",
+                                      "FilesConnect", "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
                                       "CreateLocalFolder", "CreateRemoteFolder", "RenameLocalFile",
                                       "RenameRemoteFile", "DeleteLocalFiles", "DeleteRemoteFiles", "UploadFiles",
                                       "DownloadFiles", "ListTransfers", "CancelTransfer", "CancelTransferBatch",
@@ -174,8 +174,8 @@ TEST(BridgeStartupError, EveryGuardedMethodRejectsWithTheStartupError) {
   auto application = app::App::WithCore(common::Error("profiles file is not valid: broken"));
   for (const std::string& name : app::MethodNames()) {
     // These need the window, not the core (see keys_test.cpp).
-    if (name == "StartupError" || name == "PickPrivateKey" || name == "CopyPublicKey" ||
-        name == "CopySetupCommand") {
+    if (name == "StartupError" || name == "CredentialStoreStatus" || name == "PickPrivateKey" ||
+        name == "CopyPublicKey" || name == "CopySetupCommand") {
       continue;
     }
     json args = json::array();
@@ -191,6 +191,21 @@ TEST(BridgeStartupError, EveryGuardedMethodRejectsWithTheStartupError) {
     EXPECT_EQ(reply->error, "profiles file is not valid: broken") << name;
   }
   EXPECT_EQ(app::Call(*application, "StartupError", json::array())->result, "profiles file is not valid: broken");
+  // Unguarded: without a core nothing can be saved.
+  EXPECT_EQ(app::Call(*application, "CredentialStoreStatus", json::array())->result,
+            json({{"available", false}, {"message", connectapp::kNoCredentialStore}}));
+}
+
+TEST_F(BridgeTest, TheCredentialStoreStatusSaysWhenSecretsCannotBeSaved) {
+  // The fixture's core has no secret store, as when no keyring is reachable:
+  // the status says so, and saving a secret still fails with the store's text.
+  EXPECT_EQ(app::EncodeReply(*app::Call(*application, "CredentialStoreStatus", json::array())),
+            R"({"result":{"available":false,"message":"No credential store is reachable: passwords and )"
+            R"(passphrases can be typed but not saved."}})");
+  EXPECT_EQ(call("CredentialStoreStatus", json::array({1})),
+            json({{"error", "CredentialStoreStatus takes 0 arguments, not 1"}}));
+  EXPECT_EQ(call("SaveProfile", json::array({backup("S"), {{"password", "pw"}, {"savePassword", true}}})),
+            json({{"error", "credential storage is unavailable"}}));
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ TEST(Unavailable, RefusesEverything) {
   EXPECT_EQ(given.Delete("a").error().Message(), "keyring is gone");
 }
 
+TEST(CheckReachable, TheRunningKeyringAnswersAndAnUnavailableStoreGivesItsReason) {
+  auto store = credentials::NewOSStore();
+  common::Status s = credentials::CheckReachable(*store);
+  EXPECT_TRUE(s) << s.error().Message();
+  credentials::Unavailable none;
+  common::Status refused = credentials::CheckReachable(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "credential storage is unavailable");
+}
+
 TEST(NotFound, IsRecognisedThroughWrapping) {
   common::Error e = common::Wrap(credentials::NotFound(), "saved password");
   EXPECT_TRUE(credentials::IsNotFound(e));

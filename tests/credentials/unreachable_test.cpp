@@ -1,5 +1,6 @@
-// The keyring cannot be reached, or does not answer: every call still
-// returns, with its fixed sentence, within a few seconds.
+// The keyring cannot be reached, or does not answer: every call, and the
+// reachability check, still returns with its fixed sentence within a few
+// seconds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -39,6 +40,12 @@ void expectAllFail(credentials::Store& store) {
     EXPECT_FALSE(credentials::IsNotFound(s.error()));
     EXPECT_LT(took, std::chrono::seconds(8)) << c.want;
   }
+  auto start = Clock::now();
+  common::Status reachable = credentials::CheckReachable(store);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(reachable);
+  EXPECT_EQ(reachable.error().Message(), "could not read the operating system credential store");
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST(OSStoreUnreachable, NoBusAtTheAddress) {

@@ -287,7 +287,12 @@ std::optional<std::string> renderedPage(const std::string& address) {
 
 TEST(BrowserMode, ARealBrowserReachesTheProgramThroughTheBridge) {
   shelltest::RecordingDesktop desktop;
-  auto program = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  // No keyring behind the session bus: the program works all the same, and
+  // its page says that typed secrets cannot be saved.
+  support::TempDir nowhere;
+  support::EnvAdditions env = desktop.Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (nowhere / "no-bus").string();
+  auto program = Program::Start(env, {"--browser", "--no-open"});
   ASSERT_TRUE(program);
   json profile = {{"name", "Rendered through the bridge"}, {"type", "postgres"}, {"sshHost", "127.0.0.1"},
                   {"username", "me"}, {"authMethod", "agent"}};
@@ -295,9 +300,13 @@ TEST(BrowserMode, ARealBrowserReachesTheProgramThroughTheBridge) {
   auto page = renderedPage(program->address);
   if (!page) GTEST_SKIP() << "Chromium is not installed";
   EXPECT_NE(page->find("Rendered through the bridge"), std::string::npos) << *page;
+  const std::string notice =
+      "No credential store is reachable: passwords and passphrases can be typed but not saved.";
+  EXPECT_NE(page->find(notice), std::string::npos) << *page;
   // Without the token the page gets nothing from the program.
   auto without = renderedPage(program->address.substr(0, program->address.find('#')));
   EXPECT_EQ(without->find("Rendered through the bridge"), std::string::npos);
+  EXPECT_EQ(without->find(notice), std::string::npos);
   EXPECT_EQ(program->Stop(SIGTERM), 0);
 }
 

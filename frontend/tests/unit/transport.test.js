@@ -34,7 +34,7 @@ describe('HTTP bridge', () => {
   it('has one function per bound method and nothing for the hooks', () => {
     const app = httpBoundObject('t', async () => jsonResponse(200, {}));
     expect(Object.keys(app).sort()).toEqual([...BOUND_METHODS].sort());
-    expect(BOUND_METHODS).toHaveLength(34);
+    expect(BOUND_METHODS).toHaveLength(35);
     for (const hook of ['startup', 'shutdown', 'beforeClose', 'ready', 'copyClipboard']) {
       expect(app[hook]).toBeUndefined();
     }

@@ -15,6 +15,8 @@ import {
   statusBannerKind,
   emptySecret,
   newDraft,
+  credentialStoreNotice,
+  NO_CREDENTIAL_STORE,
 } from '../../src/util.js';
 
 describe('esc', () => {
@@ -170,5 +172,19 @@ describe('card rules', () => {
     ['connected, reachable', { state: 'connected', remoteReachable: true, message: 'Connected.' }, ''],
   ])('status banner when %s', (_, status, kind) => {
     expect(statusBannerKind(status)).toBe(kind);
+  });
+});
+
+describe('credentialStoreNotice', () => {
+  it.each([
+    ['a reachable store', { available: true, message: '' }, ''],
+    ['an unreachable store', { available: false, message: 'No keyring here.' }, 'No keyring here.'],
+    ['an unreachable store without a message', { available: false, message: '  ' }, NO_CREDENTIAL_STORE],
+    ['no answer', undefined, ''],
+    ['null', null, ''],
+    ['an answer without the flag', { message: 'x' }, ''],
+    ['a text', 'unavailable', ''],
+  ])('%s', (_, status, text) => {
+    expect(credentialStoreNotice(status)).toBe(text);
   });
 });
