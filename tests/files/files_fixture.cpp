@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "support/files.h"
+#include "support/key_login.h"
 #include "support/keys.h"
 
 namespace filestest {
@@ -41,17 +42,7 @@ void FilesTest::StartServer(const std::string& subsystem) {
   ASSERT_TRUE(sshd->AuthorizeKey(key));
 }
 
-sshclient::Config FilesTest::Config() const {
-  sshclient::Config c;
-  c.Host = "127.0.0.1";
-  c.Port = sshd->port();
-  c.User = sshd->user();
-  c.AuthMethod = "privatekey";
-  c.PrivateKeyPath = key.string();
-  c.Timeout = 10s;
-  c.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
-  return c;
-}
+sshclient::Config FilesTest::Config() const { return support::KeyLoginConfig(*sshd, key); }
 
 std::string FilesTest::MustConnect(const std::string& id) {
   auto home = manager->Connect({}, id, Config());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "support/key_login.h"
 #include "support/keys.h"
 
 namespace sftptest {
@@ -32,15 +33,7 @@ void SftpTest::TearDown() {
 }
 
 std::shared_ptr<sshclient::Client> SftpTest::Dial() {
-  sshclient::Config c;
-  c.Host = "127.0.0.1";
-  c.Port = sshd->port();
-  c.User = sshd->user();
-  c.AuthMethod = "privatekey";
-  c.PrivateKeyPath = key.string();
-  c.Timeout = 10s;
-  c.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
-  auto client = sshclient::Dial({}, c);
+  auto client = sshclient::Dial({}, support::KeyLoginConfig(*sshd, key));
   EXPECT_TRUE(client) << (client ? "" : client.error().Message());
   if (!client) return nullptr;
   ssh.push_back(*client);

@@ -119,7 +119,7 @@ TEST_F(ServerTest, OnlyJSONBodiesReachTheMethods) {
 
 TEST_F(ServerTest, UnknownAndLowerCaseMethodsAreNotFound) {
   for (const char* method : {"startup", "shutdown", "beforeClose", "ready", "copyClipboard", "NoSuchMethod",
-                             "listProfiles", "filesConnect", "ListTransfers", "generateSSHKey"}) {
+                             "listProfiles", "filesConnect", "listTransfers", "generateSSHKey"}) {
     EXPECT_EQ(client->Post(method, "[]").status, 404) << method;
   }
 }

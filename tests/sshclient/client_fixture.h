@@ -12,6 +12,7 @@
 
 #include "sshclient/client.h"
 #include "sshclient/config.h"
+#include "support/key_login.h"
 #include "support/keys.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -44,17 +45,7 @@ class SshClientTest : public ::testing::Test {
     ASSERT_TRUE(sshd->AuthorizeKey(key));
   }
 
-  Config keyConfig(int port = 0) const {
-    Config c;
-    c.Host = "127.0.0.1";
-    c.Port = port ? port : sshd->port();
-    c.User = sshd->user();
-    c.AuthMethod = "privatekey";
-    c.PrivateKeyPath = key.string();
-    c.Timeout = 10s;
-    c.HostKeyCheck = acceptAny();
-    return c;
-  }
+  Config keyConfig(int port = 0) const { return support::KeyLoginConfig(*sshd, key, port); }
 
   std::shared_ptr<sshclient::Client> connect() {
     auto c = sshclient::Dial({}, keyConfig());

@@ -24,6 +24,7 @@
 #include "sshclient/errors.h"
 #include "sshclient/host_key_order.h"
 #include "sshclient/host_key_store.h"
+#include "support/key_login.h"
 #include "support/keys.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -44,17 +45,7 @@ class DialTest : public ::testing::Test {
     ASSERT_TRUE(sshd->AuthorizeKey(key));
   }
 
-  Config config() const {
-    Config c;
-    c.Host = "127.0.0.1";
-    c.Port = sshd->port();
-    c.User = sshd->user();
-    c.AuthMethod = "privatekey";
-    c.PrivateKeyPath = key.string();
-    c.Timeout = 10s;
-    c.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) { return common::Ok(); };
-    return c;
-  }
+  Config config() const { return support::KeyLoginConfig(*sshd, key); }
 
   // A store whose own file holds the server's key of one type only.
   std::shared_ptr<sshclient::HostKeyStore> storeKnowing(const std::string& type,

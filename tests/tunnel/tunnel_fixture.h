@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "sshclient/public_key.h"
+#include "support/key_login.h"
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/sshd.h"
@@ -87,15 +88,7 @@ class TunnelTest : public ::testing::Test {
   tunnel::Config Config(int targetPort, const std::string& id = "profile-a", int viaPort = 0) const {
     tunnel::Config c;
     c.ID = id;
-    c.SSH.Host = "127.0.0.1";
-    c.SSH.Port = viaPort ? viaPort : sshd->port();
-    c.SSH.User = sshd->user();
-    c.SSH.AuthMethod = "privatekey";
-    c.SSH.PrivateKeyPath = key.string();
-    c.SSH.Timeout = 10s;
-    c.SSH.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) {
-      return common::Ok();
-    };
+    c.SSH = support::KeyLoginConfig(*sshd, key, viaPort);
     c.RemoteHost = "127.0.0.1";
     c.RemotePort = targetPort;
     c.LocalHost = "127.0.0.1";
