@@ -157,9 +157,10 @@ TEST_F(TunnelTest, RedialScheduleGrowsByTheBaseUpToFifteenSecondsThenGivesUp) {
     }
     auto s = t->Status();
     EXPECT_EQ(s.State, "error");
+    // The last redial's own failure follows: usually a refused connect, but
+    // one that races the listener's death is reset during the handshake.
     std::string prefix = "SSH connection lost and reconnection stopped after " +
-                         std::to_string(tc.maxReconnects) + " attempts: connect to SSH server 127.0.0.1:" +
-                         std::to_string(sshd->port()) + ": ";
+                         std::to_string(tc.maxReconnects) + " attempts: ";
     EXPECT_EQ(s.Message.rfind(prefix, 0), 0u) << s.Message;
     EXPECT_EQ(s.LastError, s.Message);
     EXPECT_FALSE(s.ListenerActive);
