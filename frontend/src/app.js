@@ -1,7 +1,8 @@
 // The connections screen: the frame of the window (sidebar, main region,
 // modal host), start-up, the one-second status refresh and the connection
 // card with its actions. Dialogs live in dialogs.js, the editor in
-// editor.js, the Files section in files.js.
+// editor.js, the Files section in files.js; they reach the drawing
+// functions through screen.js.
 import { api } from './bridge.js';
 import { copyText } from './clipboard.js';
 import { connectFlow, dialogHtml, wireDialog, openDeleteDialog } from './dialogs.js';
@@ -9,6 +10,7 @@ import { editorHtml, wireEditor, draftFromProfile, authChoiceFor } from './edito
 import { keyDialogHtml, wireKeyDialog } from './keys.js';
 import { mountFiles, stopFiles, selectFilesServer, closeFilesDialog } from './files.js';
 import { state, resetKeyState } from './state.js';
+import { installScreen, setBanner } from './screen.js';
 import {
   esc,
   errorText,
@@ -58,11 +60,6 @@ function frameHtml() {
       <main id="main"></main>
     </div>
     <div id="modal"></div>`;
-}
-
-export function setBanner(text, kind = '') {
-  state.banner = text;
-  state.bannerKind = kind;
 }
 
 function selectedView() {
@@ -364,6 +361,7 @@ async function showCredentialStoreNotice() {
 
 export function start(documentRef) {
   doc = documentRef;
+  installScreen({ render, drawModal, refresh });
   const root = doc.getElementById('app');
   if (!root) throw new Error('missing application root');
   root.innerHTML = frameHtml();

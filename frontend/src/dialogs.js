@@ -2,7 +2,7 @@
 // changed host key) and the delete confirmation, all drawn into the modal
 // host by the connections screen.
 import { api } from './bridge.js';
-import { render, refresh, setBanner } from './app.js';
+import { render, refresh, setBanner } from './screen.js';
 import { state } from './state.js';
 import { esc, errorText, emptySecret, modalHtml, bannerHtml } from './util.js';
 

@@ -4,7 +4,7 @@
 // choice change, before a save and after a generation, so a redraw keeps
 // what was typed.
 import { api } from './bridge.js';
-import { render, refresh, setBanner } from './app.js';
+import { render, refresh, setBanner } from './screen.js';
 import { state, DEFAULT_KEY_NAME } from './state.js';
 import { esc, errorText, emptySecret, bannerHtml, PORT_DEFAULTS } from './util.js';
 import {
