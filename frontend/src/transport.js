@@ -3,19 +3,6 @@
 // fetch. The native window installs its own object before any script of
 // the page runs, and then this module leaves it alone.
 
-export const BOUND_METHODS = [
-  'StartupError', 'CredentialStoreStatus', 'ListProfiles', 'SaveProfile', 'DeleteProfile',
-  'Connect', 'Disconnect', 'OpenBackup', 'ConnectionDetails',
-  'ApproveHostKey', 'ForgetHostKey',
-  'FilesConnect', 'FilesDisconnect', 'FilesState',
-  'ListLocalFiles', 'ListRemoteFiles', 'CreateLocalFolder', 'CreateRemoteFolder',
-  'RenameLocalFile', 'RenameRemoteFile', 'DeleteLocalFiles', 'DeleteRemoteFiles',
-  'UploadFiles', 'DownloadFiles', 'ListTransfers', 'CancelTransfer',
-  'CancelTransferBatch', 'ResolveTransfer', 'ClearTransfers',
-  'GenerateSSHKey', 'PickPrivateKey', 'InspectPublicKey', 'PublicKeySetupCommand',
-  'CopyPublicKey', 'CopySetupCommand',
-];
-
 // The session token travels in the address's fragment, which the browser
 // never sends to the server in a request line or a Referer.
 export function tokenFromHash(hash) {
@@ -42,25 +29,35 @@ export async function bridgeAnswer(response) {
   return body && typeof body === 'object' ? body.result : undefined;
 }
 
+// The program's own method table is the one list of bound methods: every
+// name that looks like one (UpperCamelCase) is posted to the program, which
+// answers a name it does not know with its own error. Other names (then,
+// toJSON, symbols) are absent, so the object is never taken for a promise.
+const METHOD_NAME = /^[A-Z][A-Za-z0-9]*$/;
+
 export function httpBoundObject(token, fetchFn) {
-  const app = {};
-  for (const name of BOUND_METHODS) {
-    app[name] = async (...args) => {
-      let response;
-      try {
-        response = await fetchFn(`/bridge/${name}`, {
-          method: 'POST',
-          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-          cache: 'no-store',
-        });
-      } catch {
-        throw 'Zevrin Connect is not running any more.';
-      }
-      return bridgeAnswer(response);
-    };
-  }
-  return Object.freeze(app);
+  const methods = new Map();
+  const method = (name) => async (...args) => {
+    let response;
+    try {
+      response = await fetchFn(`/bridge/${name}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+        cache: 'no-store',
+      });
+    } catch {
+      throw 'Zevrin Connect is not running any more.';
+    }
+    return bridgeAnswer(response);
+  };
+  return new Proxy(Object.freeze({}), {
+    get(target, name) {
+      if (typeof name !== 'string' || !METHOD_NAME.test(name)) return undefined;
+      if (!methods.has(name)) methods.set(name, method(name));
+      return methods.get(name);
+    },
+  });
 }
 
 // Installs the bound object at the bridge's path unless a shell already

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BOUND_METHODS, tokenFromHash, bridgeAnswer, httpBoundObject, installHttpBridge } from '../../src/transport.js';
+import { tokenFromHash, bridgeAnswer, httpBoundObject, installHttpBridge } from '../../src/transport.js';
 import { api, backend, pageCopies, NOT_READY } from '../../src/bridge.js';
 
 const jsonResponse = (status, body) => ({
@@ -31,13 +31,26 @@ describe('HTTP bridge', () => {
     expect(JSON.parse(init.body)).toEqual(['id1', { password: 'p' }]);
   });
 
-  it('has one function per bound method and nothing for the hooks', () => {
-    const app = httpBoundObject('t', async () => jsonResponse(200, {}));
-    expect(Object.keys(app).sort()).toEqual([...BOUND_METHODS].sort());
-    expect(BOUND_METHODS).toHaveLength(35);
-    for (const hook of ['startup', 'shutdown', 'beforeClose', 'ready', 'copyClipboard']) {
-      expect(app[hook]).toBeUndefined();
+  it('posts any method name to the program, which keeps the one list of them', async () => {
+    const fetchFn = vi.fn(async () => jsonResponse(404, undefined));
+    const app = httpBoundObject('t', fetchFn);
+    for (const name of ['ListProfiles', 'GenerateSSHKey', 'SomeLaterMethod']) expect(typeof app[name]).toBe('function');
+    expect(app.ListProfiles).toBe(app.ListProfiles);
+    await expect(app.NoSuchMethod(1)).rejects.toBe('The program answered with HTTP status 404.');
+    expect(fetchFn.mock.calls[0][0]).toBe('/bridge/NoSuchMethod');
+  });
+
+  it('offers nothing for the hooks, promise lookups or symbols, and cannot be changed', async () => {
+    const fetchFn = vi.fn();
+    const app = httpBoundObject('t', fetchFn);
+    for (const name of ['startup', 'shutdown', 'beforeClose', 'ready', 'copyClipboard', 'then', 'toJSON', 'constructor', '__proto__', 'List-Profiles', '']) {
+      expect(app[name]).toBeUndefined();
     }
+    expect(app[Symbol.toPrimitive]).toBeUndefined();
+    // Resolving a promise with the object must not post a "then" call.
+    await expect(Promise.resolve(app)).resolves.toBe(app);
+    expect(() => { app.ListProfiles = null; }).toThrow(TypeError);
+    expect(fetchFn).not.toHaveBeenCalled();
   });
 
   it.each([
