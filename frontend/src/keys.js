@@ -78,6 +78,8 @@ export async function inspectKey(doc, path) {
     }
     if (seq !== inspectSeq) return;
     state.keyInfo = info;
+    // A copy status belongs to the key it copied, not to the one shown now.
+    state.keyNotice = '';
   }
   drawKeyArea(doc);
 }

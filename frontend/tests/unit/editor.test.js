@@ -16,9 +16,10 @@ import {
   keyStateAfterGenerate,
   keyAreaHtml,
   keyDialogHtml,
+  inspectKey,
   NO_PUBLIC_KEY,
 } from '../../src/keys.js';
-import { createState } from '../../src/state.js';
+import { createState, state } from '../../src/state.js';
 import { newDraft, emptySecret } from '../../src/util.js';
 
 const form = (extra = {}) => ({
@@ -203,6 +204,30 @@ describe('public-key area', () => {
     expect(html).toContain('Public key fingerprint: <span class="mono">SHA256:&lt;x&gt;</span>');
     expect(html).toContain('<button type="button" id="copy-existing-public" class="ghost">Copy Public Key</button>');
     expect(html).toMatch(/id="existing-copy-status"[^>]*>Public key copied\.</);
+  });
+});
+
+describe('inspecting a key', () => {
+  const noPage = { getElementById: () => null };
+  const found = (fingerprint) => ({ found: true, publicKey: `ssh-ed25519 ${fingerprint}`, path: '/k.pub', fingerprint, message: '' });
+
+  it.each([
+    ['another key', async () => found('SHA256:b')],
+    ['a key without a public file', async () => ({ found: false, message: '' })],
+    ['a failed inspection', async () => { throw 'no such file'; }],
+  ])('forgets the copy status of the key shown before when it inspects %s', async (_, answer) => {
+    globalThis.zevrin = { connect: { App: { InspectPublicKey: answer } } };
+    try {
+      state.keyInfo = found('SHA256:a');
+      state.keyNotice = 'Public key copied.';
+      await inspectKey(noPage, '/other');
+      expect(state.keyNotice).toBe('');
+      expect(state.keyInfo.fingerprint ?? '').not.toBe('SHA256:a');
+    } finally {
+      delete globalThis.zevrin;
+      state.keyInfo = null;
+      state.keyNotice = '';
+    }
   });
 });
 
