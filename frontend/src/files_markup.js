@@ -1,0 +1,238 @@
+// The markup of the Files screen: its frame, the rows of a pane, the parts
+// of one transfer in the queue and the Files dialogs. Every text that came
+// from the program or the user goes through esc; there are no style
+// attributes, which the page's content policy would refuse.
+import { esc, modalHtml } from './util.js';
+import {
+  sizeText,
+  timeText,
+  serverOptionText,
+  transferStatusLabel,
+  transferPercent,
+  progressText,
+  transferDetail,
+  isWaiting,
+} from './files_rules.js';
+
+const SIDES = [
+  ['local', 'Local computer'],
+  ['remote', 'Remote server'],
+];
+
+function paneHtml(side, title) {
+  return `
+    <section class="card pane" id="pane-${side}" data-side="${side}">
+      <h3>${title}</h3>
+      <div class="path-bar">
+        <button type="button" id="up-${side}" class="ghost" title="Parent folder" disabled>Up</button>
+        <input type="text" id="path-${side}" spellcheck="false" autocomplete="off" aria-label="${title} folder" />
+        <button type="button" id="refresh-${side}" class="ghost">Refresh</button>
+      </div>
+      <div class="file-list" id="list-${side}" tabindex="0" role="listbox" aria-multiselectable="true" aria-label="${title}"></div>
+    </section>`;
+}
+
+export function filesFrameHtml() {
+  return `
+    <div class="files-app">
+      <div class="files-bar">
+        <label class="files-server"><span>Server</span>
+          <select id="files-server"><option value="">Select a server</option></select>
+        </label>
+        <button type="button" id="files-open" class="primary">Open</button>
+        <button type="button" id="files-close" class="ghost">Close</button>
+        <span id="files-connection" class="muted" role="status">Not connected</span>
+      </div>
+      <div id="files-banner"></div>
+      <div class="panes">${SIDES.map(([side, title]) => paneHtml(side, title)).join('')}</div>
+      <div class="actions files-actions">
+        <button type="button" id="files-upload" class="primary">Upload</button>
+        <button type="button" id="files-download" class="primary">Download</button>
+        <button type="button" id="files-mkdir" class="ghost">New Folder</button>
+        <button type="button" id="files-rename" class="ghost">Rename</button>
+        <button type="button" id="files-delete" class="danger">Delete</button>
+      </div>
+      <section class="card transfers">
+        <div class="transfers-head">
+          <h3>Transfers</h3>
+          <button type="button" id="files-cancel-all" class="ghost">Cancel all</button>
+          <button type="button" id="files-clear" class="ghost">Clear</button>
+        </div>
+        <div id="files-queue" class="queue"></div>
+      </section>
+      <div id="files-overlay"></div>
+    </div>`;
+}
+
+export function serverOptionsHtml(profiles) {
+  const options = (profiles ?? []).map((view) => {
+    const id = view?.profile?.id ?? '';
+    return `<option value="${esc(id)}">${esc(serverOptionText(view))}</option>`;
+  });
+  return ['<option value="">Select a server</option>', ...options].join('');
+}
+
+function iconClass(entry) {
+  if (entry.isLink) return 'link';
+  return entry.isDir ? 'folder' : 'file';
+}
+
+export function rowHtml(entry, selected) {
+  const cls = selected ? 'file-row selected' : 'file-row';
+  const link = entry.isLink ? ' <em>link</em>' : '';
+  const size = entry.isDir ? '' : sizeText(entry.size);
+  return `<button type="button" class="${cls}" data-path="${esc(entry.path)}" draggable="true" tabindex="-1" role="option" aria-selected="${selected}">
+      <span class="icon ${iconClass(entry)}" aria-hidden="true"></span>
+      <span class="file-name">${esc(entry.name)}${link}</span>
+      <span class="file-size">${esc(size)}</span>
+      <span class="file-time">${esc(timeText(entry.modTime))}</span>
+    </button>`;
+}
+
+export function paneRowsHtml(side, pane, connected) {
+  const entries = pane.entries ?? [];
+  if (!entries.length) {
+    const text = side === 'remote' && !connected ? 'Open a server to browse files.' : 'This folder is empty.';
+    return `<p class="muted pane-empty">${text}</p>`;
+  }
+  const selected = new Set(pane.selected);
+  return entries.map((e) => rowHtml(e, selected.has(e.path))).join('');
+}
+
+// One transfer of the queue as named parts, so that a poll replaces only
+// the parts whose text changed and a Cancel button under the pointer
+// survives the redraw of its progress line.
+export function transferParts(transfer, speed = '') {
+  const status = String(transfer?.status ?? '');
+  const percent = transferPercent(transfer);
+  return {
+    head: `<strong class="transfer-name">${esc(transfer?.name)}</strong>
+      <span class="muted">${transfer?.direction === 'upload' ? 'Upload' : 'Download'}</span>
+      <span class="pill ${esc(status)}">${esc(transferStatusLabel(status))}</span>`,
+    progress: esc(progressText(transfer)),
+    speed: esc(speed),
+    action: isWaiting(transfer)
+      ? `<button type="button" class="ghost small" data-cancel="${esc(transfer.id)}">Cancel</button>`
+      : '',
+    bar: `<progress max="100" value="${percent}" aria-label="${esc(transfer?.name)}">${percent}%</progress>`,
+    detail: esc(transferDetail(transfer)),
+  };
+}
+
+export const TRANSFER_PARTS = ['head', 'progress', 'speed', 'action', 'bar', 'detail'];
+
+export function transferItemHtml() {
+  return `<div class="transfer-line">
+      <span data-part="head" class="transfer-head"></span>
+      <span data-part="progress" class="transfer-progress"></span>
+      <span data-part="speed" class="transfer-speed muted"></span>
+      <span data-part="action" class="transfer-action"></span>
+    </div>
+    <div data-part="bar" class="transfer-bar"></div>
+    <div data-part="detail" class="transfer-detail muted"></div>`;
+}
+
+// ---- dialogs ---------------------------------------------------------------
+
+const cancel = (label = 'Cancel') => `<button type="button" id="files-name-cancel" class="ghost">${esc(label)}</button>`;
+
+// A failed submit leaves its dialog open; the error is repeated inside it,
+// where the user is looking, as well as in the screen's banner.
+const dialogError = (dialog) => (dialog.error ? `<div class="banner error" role="alert">${esc(dialog.error)}</div>` : '');
+
+export function filesDialogHtml(dialog) {
+  if (!dialog) return '';
+  const r = dialog.result ?? {};
+  switch (dialog.kind) {
+    case 'name':
+      return modalHtml(
+        `<form id="files-name-form" novalidate>
+          <h2>${esc(dialog.title)}</h2>
+          <label class="field">
+            <span>${esc(dialog.label)}</span>
+            <input type="text" id="files-name" value="${esc(dialog.value)}" spellcheck="false" autocomplete="off" />
+          </label>
+          ${dialogError(dialog)}
+          <div class="actions end">
+            ${cancel()}
+            <button type="submit" id="files-name-ok" class="primary">Save</button>
+          </div>
+        </form>`,
+        { label: dialog.title },
+      );
+    case 'delete':
+      return modalHtml(
+        `<h2>Delete</h2>
+        <p>${esc(`Delete ${dialog.label}? Only files and empty folders can be deleted.`)}</p>
+        ${dialogError(dialog)}
+        <div class="actions end">
+          ${cancel()}
+          <button type="button" id="files-delete-ok" class="danger">Delete</button>
+        </div>`,
+        { label: 'Delete' },
+      );
+    case 'secret': {
+      const passphrase = Boolean(r.needsPassphrase);
+      const title = passphrase ? 'Private key passphrase' : 'SSH password';
+      return modalHtml(
+        `<form id="files-secret-form" novalidate>
+          <h2>${title}</h2>
+          <p>${esc(r.message)}</p>
+          <label class="field">
+            <span>${passphrase ? 'Passphrase' : 'Password'}</span>
+            <input type="password" id="files-secret" autocomplete="off" spellcheck="false" />
+          </label>
+          <label class="check">
+            <input type="checkbox" id="files-secret-save" />
+            <span>Save in the operating system credential store</span>
+          </label>
+          <div class="actions end">
+            ${cancel()}
+            <button type="submit" id="files-secret-ok" class="primary">Open</button>
+          </div>
+        </form>`,
+        { label: title },
+      );
+    }
+    case 'host':
+      return modalHtml(
+        `<h2>Trust this SSH server?</h2>
+        <p>${esc(r.message)}</p>
+        <div class="mono-box fingerprint">${esc(r.keyType)}\n${esc(r.fingerprint)}</div>
+        ${dialogError(dialog)}
+        <div class="actions end">
+          ${cancel()}
+          <button type="button" id="files-host-ok" class="primary">Trust and Open</button>
+        </div>`,
+        { label: 'Trust this SSH server?' },
+      );
+    case 'changed':
+      return modalHtml(
+        `<h2>SSH host key changed</h2>
+        <p>${esc(r.message)}</p>
+        <div class="mono-box fingerprint">Presented\n${esc(r.fingerprint)}\n\nExpected\n${esc(r.expectedFingerprint)}</div>
+        ${dialogError(dialog)}
+        <div class="actions end">
+          ${cancel('Close')}
+          <button type="button" id="files-forget" class="danger">Forget Saved Key</button>
+        </div>`,
+        { warn: true, label: 'SSH host key changed' },
+      );
+    case 'conflict': {
+      const t = dialog.transfer ?? {};
+      return modalHtml(
+        `<h2>File already exists</h2>
+        <p>${esc(`${t.conflictName || t.conflictPath || ''} already exists. The file was not overwritten.`)}</p>
+        <div class="actions end">
+          <button type="button" id="files-skip" class="ghost">Skip</button>
+          <button type="button" id="files-replace" class="primary">Replace</button>
+          <button type="button" id="files-replace-all" class="primary">Replace All</button>
+          <button type="button" id="files-conflict-cancel" class="ghost">Cancel</button>
+        </div>`,
+        { label: 'File already exists' },
+      );
+    }
+    default:
+      return '';
+  }
+}
