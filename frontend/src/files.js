@@ -1,31 +1,766 @@
-// The Files section. The file manager screen is not part of this build yet;
-// the section says so plainly instead of offering controls that do nothing.
-import { esc } from './util.js';
+// The Files section: a two-pane file manager over the program's single file
+// connection, with the actions between the panes, the transfer queue and
+// the conflict questions of running transfers. The connections screen
+// mounts it on every drawing of the section, often once a second, so
+// mounting only rebuilds the markup when the host lost it; the panes, the
+// open dialog and the keyboard focus survive every other redraw.
+import { api } from './bridge.js';
+import { connectOutcome } from './dialogs.js';
+import { errorText, emptySecret, bannerHtml } from './util.js';
+import { drawQueue } from './files_queue.js';
+import { filesFrameHtml, serverOptionsHtml, paneRowsHtml, filesDialogHtml } from './files_markup.js';
+import {
+  newPane,
+  pathFieldText,
+  resolveTypedPath,
+  clickSelection,
+  moveSelection,
+  selectAll,
+  selectionAfterListing,
+  opensAsFolder,
+  relistMarks,
+  activeBatches,
+  pendingConflict,
+  conflictKey,
+  nextSample,
+  speedText,
+  chooseServer,
+  statusText,
+} from './files_rules.js';
 
-let host = null;
-let serverId = '';
+export const POLL_INTERVAL_MS = 400;
+
+const SIDES = ['local', 'remote'];
+const other = (side) => (side === 'local' ? 'remote' : 'local');
+
+const panes = { local: newPane(), remote: newPane() };
+
+const screen = {
+  host: null,
+  profiles: [],
+  serverId: '',
+  connected: false,
+  focus: 'local',
+  banner: '',
+  bannerKind: '',
+  busy: false,
+  dialog: null,
+  transfers: [],
+  timer: 0,
+};
+
+// Kept for the life of the page: the status each transfer had at the last
+// poll, the batches this page started, the speed samples of running
+// transfers, and conflict questions answered but maybe still reported.
+const lastStatus = new Map();
+const startedBatches = new Set();
+const samples = new Map();
+const answered = new Set();
+
+let frame = null;
+let sessionId = '';
+let optionsHtml = '';
+let polling = false;
+let pollAgain = false;
+let dragSide = '';
+// A listing that returns after a newer one was asked for is dropped, so the
+// pane always shows the folder asked for last.
+const listingSeq = { local: 0, remote: 0 };
+
+const $ = (selector) => frame?.querySelector(selector) ?? null;
+const win = () => screen.host?.ownerDocument?.defaultView ?? globalThis;
+const activeElement = () => frame?.ownerDocument?.activeElement ?? null;
+
+// ---- banner, status, focus -------------------------------------------------
+
+function setFilesBanner(text, kind = '') {
+  screen.banner = text;
+  screen.bannerKind = text ? kind : '';
+  drawBanner();
+}
+
+function drawBanner() {
+  const host = $('#files-banner');
+  if (!host) return;
+  const html = screen.banner ? bannerHtml(screen.banner, screen.bannerKind) : '';
+  if (host.innerHTML !== html) host.innerHTML = html;
+}
+
+function updateStatus() {
+  const status = $('#files-connection');
+  if (!status) return;
+  status.textContent = statusText({
+    connected: screen.connected,
+    busy: screen.busy,
+    profileId: sessionId,
+    profiles: screen.profiles,
+  });
+  $('#files-open').disabled = screen.busy;
+  for (const side of SIDES) $(`#pane-${side}`)?.classList.toggle('focused', screen.focus === side);
+}
+
+function setFocus(side) {
+  if (screen.focus === side) return;
+  screen.focus = side;
+  updateStatus();
+}
+
+// ---- server choice ---------------------------------------------------------
+
+function fillServerChoice(mountedId = '') {
+  const select = $('#files-server');
+  if (!select) return;
+  const html = serverOptionsHtml(screen.profiles);
+  if (html !== optionsHtml) {
+    const current = select.value;
+    select.innerHTML = html;
+    optionsHtml = html;
+    select.value = current;
+  }
+  const offered = [...select.options].map((o) => o.value);
+  const value = chooseServer(offered, select.value, screen.serverId, mountedId);
+  if (select.value !== value) select.value = value;
+  screen.serverId = value;
+}
+
+// ---- panes -----------------------------------------------------------------
+
+function rowFor(list, path) {
+  if (!path) return null;
+  return [...list.querySelectorAll('.file-row')].find((row) => row.dataset.path === path) ?? null;
+}
+
+function drawPane(side, { forceField = false } = {}) {
+  const pane = panes[side];
+  const field = $(`#path-${side}`);
+  const list = $(`#list-${side}`);
+  if (!field || !list) return;
+  if (forceField || activeElement() !== field) field.value = pathFieldText(side, pane.path);
+  $(`#up-${side}`).disabled = !pane.canUp;
+  const focused = activeElement();
+  const hadFocus = list.contains(focused);
+  const focusedPath = focused?.dataset?.path ?? '';
+  list.innerHTML = paneRowsHtml(side, pane, screen.connected);
+  if (hadFocus) (rowFor(list, pane.lead) ?? rowFor(list, focusedPath) ?? list).focus({ preventScroll: true });
+}
+
+// Selection changes only restyle the rows: the row being dragged or
+// clicked must stay the same element.
+function markSelection(side) {
+  const list = $(`#list-${side}`);
+  if (!list) return;
+  const selected = new Set(panes[side].selected);
+  for (const row of list.querySelectorAll('.file-row')) {
+    const on = selected.has(row.dataset.path);
+    row.classList.toggle('selected', on);
+    row.setAttribute('aria-selected', String(on));
+  }
+}
+
+function setSelection(side, next) {
+  Object.assign(panes[side], next);
+  markSelection(side);
+}
+
+async function listSide(side, path, { forceField = false } = {}) {
+  if (side === 'remote' && !screen.connected && path === '') return;
+  const seq = ++listingSeq[side];
+  try {
+    const listing = await (side === 'local' ? api.listLocal(path) : api.listRemote(path));
+    if (seq !== listingSeq[side]) return;
+    const pane = panes[side];
+    const entries = Array.isArray(listing?.entries) ? listing.entries : [];
+    const moved = pane.path !== String(listing?.path ?? '');
+    Object.assign(pane, {
+      path: String(listing?.path ?? ''),
+      parent: String(listing?.parent ?? ''),
+      canUp: Boolean(listing?.canUp),
+      entries,
+    });
+    Object.assign(pane, selectionAfterListing(pane, entries));
+    drawPane(side, { forceField });
+    if (moved) {
+      const list = $(`#list-${side}`);
+      if (list) list.scrollTop = 0;
+    }
+    if (screen.focus === side) setFilesBanner('');
+  } catch (err) {
+    if (seq === listingSeq[side]) setFilesBanner(errorText(err), 'error');
+  }
+}
+
+function openPath(side, path, options) {
+  Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
+  markSelection(side);
+  return listSide(side, path, options);
+}
+
+function goUp(side) {
+  const pane = panes[side];
+  if (pane.canUp) openPath(side, pane.parent);
+}
+
+function openEntry(side, path) {
+  const entry = panes[side].entries.find((e) => e.path === path);
+  if (opensAsFolder(entry)) openPath(side, entry.path);
+}
+
+function resetRemote() {
+  panes.remote = newPane();
+  listingSeq.remote += 1;
+  drawPane('remote');
+}
+
+// ---- opening and closing the server ----------------------------------------
+
+async function openServer(secret) {
+  const id = $('#files-server')?.value ?? screen.serverId;
+  if (!id) {
+    setFilesBanner('Select a server.', 'warn');
+    return;
+  }
+  screen.busy = true;
+  updateStatus();
+  try {
+    const result = await api.filesConnect(id, secret);
+    const outcome = connectOutcome(result);
+    if (outcome === 'secret' || outcome === 'host' || outcome === 'changed') {
+      screen.dialog = { kind: outcome, result };
+    } else if (outcome !== 'ok') {
+      setFilesBanner(result?.message || 'Could not open the server.', 'error');
+      screen.connected = false;
+      sessionId = '';
+    } else {
+      screen.connected = true;
+      screen.serverId = result?.profileId || id;
+      sessionId = screen.serverId;
+      screen.dialog = null;
+      Object.assign(panes.remote, { path: String(result?.remotePath ?? ''), selected: [], anchor: '', lead: '' });
+      setFilesBanner('');
+      listSide('remote', panes.remote.path, { forceField: true });
+    }
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  } finally {
+    screen.busy = false;
+    updateStatus();
+    drawOverlay();
+  }
+}
+
+async function closeServer() {
+  try {
+    await api.filesDisconnect();
+    screen.connected = false;
+    sessionId = '';
+    resetRemote();
+    setFilesBanner('Remote files disconnected. SSH tunnels are unchanged.');
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+  updateStatus();
+}
+
+// ---- actions ---------------------------------------------------------------
+
+async function send(direction) {
+  const up = direction === 'upload';
+  if (!screen.connected) {
+    setFilesBanner(up ? 'Open a server before uploading.' : 'Open a server before downloading.', 'warn');
+    return;
+  }
+  const from = panes[up ? 'local' : 'remote'];
+  const to = panes[up ? 'remote' : 'local'];
+  if (!from.selected.length) {
+    setFilesBanner(up ? 'Select local files or folders to upload.' : 'Select remote files or folders to download.', 'warn');
+    return;
+  }
+  try {
+    const batch = await (up ? api.upload([...from.selected], to.path) : api.download([...from.selected], to.path));
+    if (batch) startedBatches.add(String(batch));
+    setFilesBanner('');
+    pollTransfers();
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+}
+
+function startNewFolder() {
+  const side = screen.focus;
+  openDialog({
+    kind: 'name',
+    title: 'New folder',
+    label: 'Folder name',
+    value: '',
+    submit: async (name) => {
+      if (side === 'remote' && !screen.connected) throw new Error('Open a server first.');
+      const folder = panes[side].path;
+      await (side === 'local' ? api.createLocalFolder(folder, name) : api.createRemoteFolder(folder, name));
+      await listSide(side, panes[side].path);
+    },
+  });
+}
+
+function startRename() {
+  const side = screen.focus;
+  const pane = panes[side];
+  if (pane.selected.length !== 1) {
+    setFilesBanner('Select one file or folder to rename.', 'warn');
+    return;
+  }
+  const path = pane.selected[0];
+  const entry = pane.entries.find((e) => e.path === path);
+  openDialog({
+    kind: 'name',
+    title: 'Rename',
+    label: 'New name',
+    value: entry?.name ?? '',
+    submit: async (name) => {
+      await (side === 'local' ? api.renameLocal(path, name) : api.renameRemote(path, name));
+      Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
+      await listSide(side, panes[side].path);
+    },
+  });
+}
+
+function startDelete() {
+  const side = screen.focus;
+  const pane = panes[side];
+  if (!pane.selected.length) {
+    setFilesBanner('Select a file or empty folder to delete.', 'warn');
+    return;
+  }
+  const names = pane.selected.map((p) => pane.entries.find((e) => e.path === p)?.name ?? p);
+  openDialog({ kind: 'delete', side, paths: [...pane.selected], label: names.join(', ') });
+}
+
+async function confirmDelete(dialog) {
+  closeDialog();
+  const { side, paths } = dialog;
+  try {
+    await (side === 'local' ? api.deleteLocal(paths) : api.deleteRemote(paths));
+    Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+  await listSide(side, panes[side].path);
+}
+
+// ---- dialogs ---------------------------------------------------------------
+
+function openDialog(dialog) {
+  screen.dialog = dialog;
+  drawOverlay();
+}
+
+function closeDialog() {
+  screen.dialog = null;
+  drawOverlay();
+}
+
+// After a dialog the keys go back to the pane the actions apply to.
+function restorePaneFocus() {
+  const focused = activeElement();
+  const overlay = $('#files-overlay');
+  if (!focused || focused === frame.ownerDocument.body || overlay?.contains(focused)) {
+    $(`#list-${screen.focus}`)?.focus({ preventScroll: true });
+  }
+}
+
+function drawOverlay() {
+  const overlay = $('#files-overlay');
+  if (!overlay) return;
+  const dialog = screen.dialog;
+  const hadDialog = overlay.childElementCount > 0;
+  overlay.innerHTML = filesDialogHtml(dialog);
+  if (!dialog) {
+    if (hadDialog) restorePaneFocus();
+    return;
+  }
+  overlay.querySelector('#files-name-cancel')?.addEventListener('click', closeDialog);
+  switch (dialog.kind) {
+    case 'name': {
+      const field = overlay.querySelector('#files-name');
+      overlay.querySelector('#files-name-form').addEventListener('submit', (e) => {
+        e.preventDefault();
+        submitName(dialog, field.value);
+      });
+      field.focus();
+      const dot = field.value.lastIndexOf('.');
+      field.setSelectionRange(0, dot > 0 ? dot : field.value.length);
+      break;
+    }
+    case 'delete':
+      overlay.querySelector('#files-delete-ok').addEventListener('click', () => confirmDelete(dialog));
+      overlay.querySelector('#files-delete-ok').focus();
+      break;
+    case 'secret': {
+      const field = overlay.querySelector('#files-secret');
+      overlay.querySelector('#files-secret-form').addEventListener('submit', (e) => {
+        e.preventDefault();
+        const secret = emptySecret();
+        const save = overlay.querySelector('#files-secret-save').checked;
+        if (dialog.result?.needsPassphrase) Object.assign(secret, { passphrase: field.value, savePassphrase: save });
+        else Object.assign(secret, { password: field.value, savePassword: save });
+        closeDialog();
+        openServer(secret);
+      });
+      field.focus();
+      break;
+    }
+    case 'host':
+      overlay.querySelector('#files-host-ok').addEventListener('click', () => trustHost(dialog));
+      break;
+    case 'changed':
+      overlay.querySelector('#files-forget').addEventListener('click', () => forgetHost(dialog));
+      break;
+    case 'conflict':
+      for (const [id, decision] of [
+        ['#files-skip', 'skip'],
+        ['#files-replace', 'replace'],
+        ['#files-replace-all', 'replace_all'],
+        ['#files-conflict-cancel', 'cancel'],
+      ]) {
+        overlay.querySelector(id).addEventListener('click', () => resolveConflict(dialog.transfer, decision));
+      }
+      // No focus is taken: the question comes from a poll, and a key
+      // meant for a field must not answer it.
+      break;
+    default:
+      break;
+  }
+}
+
+function failInDialog(dialog, err) {
+  const text = errorText(err);
+  setFilesBanner(text, 'error');
+  if (screen.dialog === dialog) {
+    dialog.error = text;
+    drawOverlay();
+  }
+}
+
+async function submitName(dialog, raw) {
+  dialog.value = raw;
+  try {
+    await dialog.submit(raw.trim());
+    if (screen.dialog === dialog) closeDialog();
+  } catch (err) {
+    failInDialog(dialog, err);
+  }
+}
+
+async function trustHost(dialog) {
+  try {
+    await api.approve(screen.serverId, dialog.result?.fingerprint ?? '');
+  } catch (err) {
+    failInDialog(dialog, err);
+    return;
+  }
+  if (screen.dialog === dialog) closeDialog();
+  await openServer(emptySecret());
+}
+
+async function forgetHost(dialog) {
+  try {
+    await api.forget(screen.serverId);
+    if (screen.dialog === dialog) screen.dialog = null;
+    setFilesBanner('The key saved by Zevrin Connect was removed. Open the server again to review the new key.', 'warn');
+    drawOverlay();
+  } catch (err) {
+    failInDialog(dialog, err);
+  }
+}
+
+async function resolveConflict(transfer, decision) {
+  const key = conflictKey(transfer);
+  answered.add(key);
+  closeDialog();
+  try {
+    await api.resolveTransfer(transfer.id, decision);
+  } catch (err) {
+    answered.delete(key);
+    setFilesBanner(errorText(err), 'error');
+  }
+}
+
+// ---- transfers -------------------------------------------------------------
+
+function speedOf(transfer) {
+  return speedText(transfer, samples.get(transfer.id));
+}
+
+function takeSamples(transfers, now) {
+  const running = new Set();
+  for (const t of transfers) {
+    if (t.status !== 'running') continue;
+    running.add(t.id);
+    samples.set(t.id, nextSample(samples.get(t.id), t, now));
+  }
+  for (const id of [...samples.keys()]) if (!running.has(id)) samples.delete(id);
+}
+
+async function pollTransfers() {
+  if (polling) {
+    pollAgain = true;
+    return;
+  }
+  polling = true;
+  try {
+    const transfers = await api.transfers();
+    const marks = relistMarks(transfers, lastStatus, startedBatches);
+    screen.transfers = transfers;
+    takeSamples(transfers, Date.now());
+    drawQueue($('#files-queue'), transfers, speedOf);
+    const reported = new Set(transfers.filter((t) => t.conflictPath).map(conflictKey));
+    for (const key of [...answered]) if (!reported.has(key)) answered.delete(key);
+    const conflict = pendingConflict(transfers, answered);
+    if (conflict && screen.dialog?.kind !== 'conflict') openDialog({ kind: 'conflict', transfer: conflict });
+    else if (!conflict && screen.dialog?.kind === 'conflict') closeDialog();
+    if (marks.local) listSide('local', panes.local.path);
+    if (marks.remote && screen.connected) listSide('remote', panes.remote.path);
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  } finally {
+    polling = false;
+  }
+  if (pollAgain) {
+    pollAgain = false;
+    await pollTransfers();
+  }
+}
+
+async function cancelAll() {
+  for (const batch of activeBatches(screen.transfers)) {
+    try {
+      await api.cancelBatch(batch);
+    } catch (err) {
+      setFilesBanner(errorText(err), 'error');
+    }
+  }
+}
+
+async function clearFinished() {
+  try {
+    await api.clearTransfers();
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+  await pollTransfers();
+}
+
+async function cancelOne(id) {
+  try {
+    await api.cancelTransfer(id);
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+}
+
+// ---- keyboard and drag -----------------------------------------------------
+
+const MOVES = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity, PageDown: 10, PageUp: -10 };
+
+function showLead(side) {
+  const list = $(`#list-${side}`);
+  const row = list && rowFor(list, panes[side].lead);
+  if (row) {
+    row.focus({ preventScroll: true });
+    row.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+function onListKey(side, event) {
+  if (screen.dialog || event.altKey) return;
+  const pane = panes[side];
+  const mod = event.ctrlKey || event.metaKey;
+  let handled = true;
+  if (event.key in MOVES && !mod) {
+    setSelection(side, moveSelection(pane, MOVES[event.key], { extend: event.shiftKey }));
+    showLead(side);
+  } else if (event.key === 'Enter' && !mod) {
+    const path = pane.selected.length === 1 ? pane.selected[0] : pane.lead;
+    openEntry(side, path);
+  } else if (event.key === 'Backspace' && !mod) {
+    goUp(side);
+  } else if (event.key === 'Delete') {
+    startDelete();
+  } else if (event.key === 'F2') {
+    startRename();
+  } else if (mod && (event.key === 'a' || event.key === 'A')) {
+    setSelection(side, selectAll(pane));
+  } else if (event.key === 'Tab' && !mod && event.shiftKey === (side === 'remote')) {
+    // Tab from the local list and Shift+Tab from the remote list jump
+    // between the panes; the other directions leave the lists as usual.
+    $(`#list-${other(side)}`)?.focus();
+  } else {
+    handled = false;
+  }
+  if (handled) event.preventDefault();
+}
+
+function wirePane(side) {
+  const pane = $(`#pane-${side}`);
+  const list = $(`#list-${side}`);
+  const field = $(`#path-${side}`);
+  pane.addEventListener('pointerdown', () => setFocus(side));
+  pane.addEventListener('focusin', () => setFocus(side));
+  $(`#up-${side}`).addEventListener('click', () => goUp(side));
+  $(`#refresh-${side}`).addEventListener('click', () => listSide(side, panes[side].path));
+  field.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    openPath(side, resolveTypedPath(side, panes[side].path, field.value), { forceField: true });
+  });
+  list.addEventListener('click', (event) => {
+    const row = event.target.closest('.file-row');
+    if (!row) return;
+    setFocus(side);
+    const toggle = event.ctrlKey || event.metaKey;
+    setSelection(side, clickSelection(panes[side], row.dataset.path, { shift: event.shiftKey, toggle }));
+  });
+  list.addEventListener('dblclick', (event) => {
+    const row = event.target.closest('.file-row');
+    if (row) openEntry(side, row.dataset.path);
+  });
+  list.addEventListener('keydown', (event) => onListKey(side, event));
+
+  // Dragging the selection onto the other pane sends it there, like the
+  // Upload and Download buttons. A row dragged without being selected is
+  // selected alone first, as file managers do.
+  list.addEventListener('dragstart', (event) => {
+    const row = event.target.closest?.('.file-row');
+    if (!row) return;
+    setFocus(side);
+    if (!panes[side].selected.includes(row.dataset.path)) {
+      setSelection(side, clickSelection(panes[side], row.dataset.path));
+    }
+    dragSide = side;
+    event.dataTransfer.effectAllowed = 'copy';
+    event.dataTransfer.setData('text/plain', panes[side].selected.join('\n'));
+  });
+  list.addEventListener('dragend', () => {
+    dragSide = '';
+    for (const s of SIDES) $(`#pane-${s}`)?.classList.remove('drop-target');
+  });
+  pane.addEventListener('dragover', (event) => {
+    if (!dragSide || dragSide === side) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+    pane.classList.add('drop-target');
+  });
+  pane.addEventListener('dragleave', (event) => {
+    if (!pane.contains(event.relatedTarget)) pane.classList.remove('drop-target');
+  });
+  pane.addEventListener('drop', (event) => {
+    if (!dragSide || dragSide === side) return;
+    event.preventDefault();
+    pane.classList.remove('drop-target');
+    dragSide = '';
+    send(side === 'remote' ? 'upload' : 'download');
+  });
+}
+
+function wire() {
+  for (const side of SIDES) wirePane(side);
+  $('#files-server').addEventListener('change', (event) => {
+    screen.serverId = event.target.value;
+  });
+  $('#files-open').addEventListener('click', () => openServer(emptySecret()));
+  $('#files-close').addEventListener('click', closeServer);
+  $('#files-upload').addEventListener('click', () => send('upload'));
+  $('#files-download').addEventListener('click', () => send('download'));
+  $('#files-mkdir').addEventListener('click', startNewFolder);
+  $('#files-rename').addEventListener('click', startRename);
+  $('#files-delete').addEventListener('click', startDelete);
+  $('#files-cancel-all').addEventListener('click', cancelAll);
+  $('#files-clear').addEventListener('click', clearFinished);
+  $('#files-queue').addEventListener('click', (event) => {
+    const button = event.target.closest('[data-cancel]');
+    if (button) cancelOne(button.dataset.cancel);
+  });
+}
+
+// ---- mounting --------------------------------------------------------------
+
+function stopTimer() {
+  if (screen.timer) win().clearInterval(screen.timer);
+  screen.timer = 0;
+}
+
+async function openScreen(selectedId) {
+  fillServerChoice(selectedId);
+  listSide('local', '');
+  try {
+    const state = await api.filesState();
+    if (state?.connected && state.profileId) {
+      screen.connected = true;
+      sessionId = state.profileId;
+      screen.serverId = state.profileId;
+      const select = $('#files-server');
+      if (select && [...select.options].some((o) => o.value === state.profileId)) select.value = state.profileId;
+      panes.remote.path = String(state.remotePath ?? '');
+      listSide('remote', panes.remote.path, { forceField: true });
+    } else if (!screen.busy && screen.connected) {
+      // The program closed the session while the screen was away.
+      screen.connected = false;
+      sessionId = '';
+      resetRemote();
+    }
+  } catch (err) {
+    setFilesBanner(errorText(err), 'error');
+  }
+  await pollTransfers();
+  if (!frame) return;
+  stopTimer();
+  screen.timer = win().setInterval(pollTransfers, POLL_INTERVAL_MS);
+  updateStatus();
+}
 
 export function mountFiles(element, profiles, selectedId) {
-  host = element;
-  serverId = selectedId;
-  const chosen = profiles.find((v) => v?.profile?.id === serverId);
-  host.innerHTML = `
-    <section class="card files-placeholder">
-      <h2>Files</h2>
-      <p>The file manager is not available yet in this version of Zevrin Connect.</p>
-      <p class="muted">${chosen ? `Selected server: <strong>${esc(chosen.profile.name)}</strong>` : 'Choose a saved connection in the list to use it here later.'}</p>
-    </section>`;
+  screen.profiles = Array.isArray(profiles) ? profiles : [];
+  const rebuild = screen.host !== element || !frame || !element.contains(frame);
+  if (rebuild) {
+    stopTimer();
+    screen.host = element;
+    element.innerHTML = filesFrameHtml();
+    frame = element.querySelector('.files-app');
+    optionsHtml = '';
+    wire();
+    for (const side of SIDES) drawPane(side);
+    drawBanner();
+    drawQueue($('#files-queue'), screen.transfers, speedOf);
+    updateStatus();
+    openScreen(selectedId);
+  }
+  fillServerChoice(selectedId);
+  updateStatus();
+  if (rebuild) drawOverlay();
 }
 
 export function stopFiles() {
-  host = null;
+  stopTimer();
+  screen.host = null;
+  frame = null;
 }
 
 export function selectFilesServer(id) {
-  serverId = id;
+  const select = $('#files-server');
+  if (select) {
+    if ([...select.options].some((o) => o.value === id)) {
+      select.value = id;
+      screen.serverId = id;
+    }
+  } else if (screen.profiles.some((v) => v?.profile?.id === id)) {
+    screen.serverId = id;
+  }
 }
 
-// True when a Files dialog was open and is now closed.
+// True when a Files dialog was open and is now closed. A conflict closed
+// this way is only hidden: the next poll asks again while the transfer
+// still waits.
 export function closeFilesDialog() {
-  return false;
+  if (!frame || !screen.dialog) return false;
+  closeDialog();
+  return true;
 }

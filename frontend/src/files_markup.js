@@ -81,11 +81,15 @@ export function rowHtml(entry, selected) {
   const cls = selected ? 'file-row selected' : 'file-row';
   const link = entry.isLink ? ' <em>link</em>' : '';
   const size = entry.isDir ? '' : sizeText(entry.size);
-  return `<button type="button" class="${cls}" data-path="${esc(entry.path)}" draggable="true" tabindex="-1" role="option" aria-selected="${selected}">
+  const time = timeText(entry.modTime);
+  // A narrow pane hides the time column and cuts long names; the tooltip
+  // still gives both.
+  const tip = time ? `${entry.name} · ${time}` : entry.name;
+  return `<button type="button" class="${cls}" data-path="${esc(entry.path)}" title="${esc(tip)}" draggable="true" tabindex="-1" role="option" aria-selected="${selected}">
       <span class="icon ${iconClass(entry)}" aria-hidden="true"></span>
       <span class="file-name">${esc(entry.name)}${link}</span>
       <span class="file-size">${esc(size)}</span>
-      <span class="file-time">${esc(timeText(entry.modTime))}</span>
+      <span class="file-time">${esc(time)}</span>
     </button>`;
 }
 

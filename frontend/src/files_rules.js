@@ -236,20 +236,22 @@ export function transferDetail(transfer) {
     .join(', ');
 }
 
-// Speed comes from two successive polls of the same transfer: the bytes
-// moved between them over the time between them. The rate is smoothed with
-// the previous estimate so that one slow or fast poll does not make the
-// time left jump.
-const SMOOTHING = 0.5;
+// Speed comes from successive polls of the same transfer: the bytes moved
+// over the time between the newest poll and the newest one at least
+// SPEED_WINDOW_MS older. Progress arrives in bursts (a chunk written, a file
+// opened), so a rate between two polls 400 ms apart would jump about.
+export const SPEED_WINDOW_MS = 4000;
 
 export function nextSample(previous, transfer, now) {
   const bytes = Number(transfer?.bytesDone) || 0;
-  if (!previous || bytes < previous.bytes || now <= previous.time) {
-    return { bytes, time: now, rate: previous && bytes >= previous.bytes ? previous.rate : 0 };
-  }
-  const measured = ((bytes - previous.bytes) * 1000) / (now - previous.time);
-  const rate = previous.rate > 0 ? SMOOTHING * previous.rate + (1 - SMOOTHING) * measured : measured;
-  return { bytes, time: now, rate };
+  const last = previous?.points?.at(-1);
+  if (last && bytes < last.bytes) return { points: [{ time: now, bytes }], rate: 0 };
+  if (last && now <= last.time) return previous;
+  const points = [...(previous?.points ?? []), { time: now, bytes }];
+  while (points.length > 2 && now - points[1].time >= SPEED_WINDOW_MS) points.shift();
+  const first = points[0];
+  const rate = points.length > 1 ? ((bytes - first.bytes) * 1000) / (now - first.time) : 0;
+  return { points, rate };
 }
 
 // "1.2 MB/s · 5 s left" for a running transfer whose rate is known; the

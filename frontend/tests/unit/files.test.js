@@ -272,23 +272,30 @@ describe('queue rules', () => {
   });
 });
 
-describe('speed and time left from two polls', () => {
+describe('speed and time left from successive polls', () => {
   const MB = 1024 * 1024;
+  const polls = (...list) => list.reduce((sample, [time, bytes]) => nextSample(sample, transfer({ bytesDone: bytes }), time), null);
+
   it.each([
-    ['a first poll knows no speed', null, { bytesDone: MB, totalBytes: 10 * MB }, 1000, ''],
-    ['1 MB in one second with 4 MB left', { bytes: 0, time: 0, rate: 0 }, { bytesDone: MB, totalBytes: 5 * MB }, 1000, '1.0 MB/s · 4 s left'],
-    ['a total still unknown shows the speed only', { bytes: 0, time: 0, rate: 0 }, { bytesDone: 2 * MB }, 500, '4.0 MB/s'],
-    ['the estimate is smoothed with the last one', { bytes: 0, time: 0, rate: 3 * MB }, { bytesDone: MB, totalBytes: 61 * MB }, 1000, '2.0 MB/s · 30 s left'],
-    ['no bytes moved since a fresh start shows nothing', { bytes: MB, time: 0, rate: 0 }, { bytesDone: MB, totalBytes: 2 * MB }, 400, ''],
-    ['a transfer no longer running shows nothing', { bytes: 0, time: 0, rate: 0 }, { status: 'completed', bytesDone: MB, totalBytes: MB }, 1000, ''],
-  ])('%s', (_, previous, extra, now, text) => {
-    const t = transfer(extra);
-    expect(speedText(t, nextSample(previous, t, now))).toBe(text);
+    ['a first poll knows no speed', [], [1000, MB], 10 * MB, ''],
+    ['1 MB in one second with 4 MB left', [[0, 0]], [1000, MB], 5 * MB, '1.0 MB/s · 4 s left'],
+    ['a total still unknown shows the speed only', [[0, 0]], [500, 2 * MB], 0, '4.0 MB/s'],
+    ['a stall between polls slows the rate', [[0, 0], [1000, MB]], [2000, MB], 31 * MB, '512 KB/s · 1 min left'],
+    ['polls older than the window are dropped', [[0, 0], [1000, MB], [5000, 5 * MB]], [6000, 11 * MB], 71 * MB, '2.0 MB/s · 30 s left'],
+    ['no bytes moved shows nothing', [[0, MB]], [400, MB], 2 * MB, ''],
+  ])('%s', (_, before, [now, bytes], total, text) => {
+    const t = transfer({ bytesDone: bytes, totalBytes: total });
+    expect(speedText(t, nextSample(polls(...before), t, now))).toBe(text);
+  });
+
+  it('a transfer no longer running shows nothing', () => {
+    const t = transfer({ status: 'completed', bytesDone: MB, totalBytes: MB });
+    expect(speedText(t, nextSample(polls([0, 0]), t, 1000))).toBe('');
   });
 
   it('a counter that went back starts over without a speed', () => {
-    const sample = nextSample({ bytes: 500, time: 0, rate: 0 }, transfer({ bytesDone: 100 }), 400);
-    expect(sample).toEqual({ bytes: 100, time: 400, rate: 0 });
+    const sample = nextSample(polls([0, 0], [400, 500]), transfer({ bytesDone: 100 }), 800);
+    expect(sample).toEqual({ points: [{ time: 800, bytes: 100 }], rate: 0 });
   });
 });
 
