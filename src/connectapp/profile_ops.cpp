@@ -12,8 +12,13 @@ ProfileView Core::view(const profiles::Profile& profile) {
   ProfileView v;
   v.Profile = profile;
   // Any failure of the store, not only "not found", counts as not saved.
-  v.HasSavedPassword = Secrets->Get(credentials::PasswordAccount(profile.ID)).ok();
-  v.HasSavedPassphrase = Secrets->Get(credentials::PassphraseAccount(profile.ID)).ok();
+  // The secrets themselves are not read: the screen asks every second.
+  auto has = [this](const std::string& account) {
+    auto r = Secrets->Has(account);
+    return r.ok() && *r;
+  };
+  v.HasSavedPassword = has(credentials::PasswordAccount(profile.ID));
+  v.HasSavedPassphrase = has(credentials::PassphraseAccount(profile.ID));
   v.Status = endpoint(profile);
   return v;
 }
@@ -47,11 +52,23 @@ common::Status Core::storeSecrets(const std::string& id, const SecretInput& inpu
 }
 
 common::Result<ProfileView> Core::SaveProfile(profiles::Profile profile, const SecretInput& input) {
+  const bool isNew = profile.ID.empty();
   auto saved = Profiles->Save(std::move(profile));
   if (!saved) return std::move(saved).error();
-  // The profile stays saved when its secrets cannot be; the next save with
-  // the id it now has updates it.
-  if (auto s = storeSecrets(saved->ID, input); !s) return std::move(s).error();
+  if (auto s = storeSecrets(saved->ID, input); !s) {
+    // A failed save answers no view, so the page never learns a new
+    // profile's id and would add another copy on every retry: a new profile
+    // is taken back with whatever secret got stored under its id. An
+    // existing one keeps its changes; the page still has its id.
+    if (isNew) {
+      (void)Secrets->Delete(credentials::PasswordAccount(saved->ID));
+      (void)Secrets->Delete(credentials::PassphraseAccount(saved->ID));
+      if (auto undone = Profiles->Delete(saved->ID); !undone) {
+        logf("could not take back new profile %s: %s", saved->ID, undone.error());
+      }
+    }
+    return std::move(s).error();
+  }
   logf("saved profile %s (%s)", saved->ID, saved->Name);
   return view(*saved);
 }
@@ -59,9 +76,12 @@ common::Result<ProfileView> Core::SaveProfile(profiles::Profile profile, const S
 common::Status Core::DeleteProfile(const std::string& id) {
   // The manager's Stop cannot fail: it waits until the tunnel has wound down.
   Tunnels->Stop(id);
-  // A secret that cannot be deleted must not keep the profile alive.
-  (void)Secrets->Delete(credentials::PasswordAccount(id));
-  (void)Secrets->Delete(credentials::PassphraseAccount(id));
+  // A store that cannot be reached must not keep the profile alive; but a
+  // secret that is there and locked would outlive its profile unseen, so the
+  // user is told and can unlock the keyring and delete again.
+  for (const std::string& account : {credentials::PasswordAccount(id), credentials::PassphraseAccount(id)}) {
+    if (auto s = Secrets->Delete(account); !s && s.error().Is<credentials::LockedError>()) return s;
+  }
   if (auto s = Profiles->Delete(id); !s) return s;
   logf("deleted profile %s", id);
   return common::Ok();

@@ -23,6 +23,7 @@ common::Error Unavailable::reason() const { return Err ? *Err : common::Error("c
 
 common::Status Unavailable::Delete(std::string_view) { return reason(); }
 common::Result<std::string> Unavailable::Get(std::string_view) { return reason(); }
+common::Result<bool> Unavailable::Has(std::string_view) { return reason(); }
 common::Status Unavailable::Set(std::string_view, std::string_view) { return reason(); }
 
 }  // namespace credentials

@@ -26,6 +26,10 @@ struct NotFoundError {};
 common::Error NotFound();
 inline bool IsNotFound(const common::Error& err) { return err.Is<NotFoundError>(); }
 
+// The record carried by the error of Delete when the secret is there but
+// locked away (the keyring's collection is locked): it stays saved.
+struct LockedError {};
+
 // The account texts of a profile's secrets.
 std::string PasswordAccount(std::string_view profileID);
 std::string PassphraseAccount(std::string_view profileID);
@@ -35,10 +39,15 @@ std::string PassphraseAccount(std::string_view profileID);
 class Store {
  public:
   virtual ~Store() = default;
-  // Removes the account's secret; a secret that is not there is no error.
+  // Removes the account's secret; a secret that is not there is no error,
+  // one that stays (for example in a locked keyring) is.
   virtual common::Status Delete(std::string_view account) = 0;
   // The account's secret, never empty; NotFound() when none is saved.
   virtual common::Result<std::string> Get(std::string_view account) = 0;
+  // Whether a secret is saved for the account, found without reading it: a
+  // saved but empty secret counts here, though Get reports it not found. A
+  // secret that exists but cannot be read (only locked copies) is an error.
+  virtual common::Result<bool> Has(std::string_view account) = 0;
   // Saves secret for account, replacing a saved one. Refuses an empty
   // account, an empty secret and one longer than kMaxSecretBytes.
   virtual common::Status Set(std::string_view account, std::string_view secret) = 0;
@@ -57,6 +66,7 @@ class Unavailable final : public Store {
   explicit Unavailable(std::optional<common::Error> err = std::nullopt) : Err(std::move(err)) {}
   common::Status Delete(std::string_view account) override;
   common::Result<std::string> Get(std::string_view account) override;
+  common::Result<bool> Has(std::string_view account) override;
   common::Status Set(std::string_view account, std::string_view secret) override;
 
   std::optional<common::Error> Err;

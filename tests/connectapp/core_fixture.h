@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "connectapp/core.h"
@@ -29,6 +30,40 @@ class RecordingLog final : public common::Logger {
  private:
   std::mutex mu;
   std::vector<std::string> lines;
+};
+
+// The real keyring behind a store that counts the secrets read and can
+// refuse to save passphrases.
+class ScriptedStore final : public credentials::Store {
+ public:
+  explicit ScriptedStore(std::shared_ptr<credentials::Store> inner) : inner_(std::move(inner)) {}
+  common::Status Delete(std::string_view account) override { return inner_->Delete(account); }
+  common::Result<std::string> Get(std::string_view account) override {
+    ++reads;
+    return inner_->Get(account);
+  }
+  common::Result<bool> Has(std::string_view account) override { return inner_->Has(account); }
+  common::Status Set(std::string_view account, std::string_view secret) override {
+    if (refusePassphrases && account.ends_with("/passphrase")) return common::Error("passphrases are refused");
+    common::Status s = inner_->Set(account, secret);
+    if (s) {
+      std::lock_guard<std::mutex> g(mu_);
+      stored_.emplace_back(account);
+    }
+    return s;
+  }
+  // The accounts saved through this store, in order.
+  std::vector<std::string> Stored() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stored_;
+  }
+  std::atomic<int> reads{0};
+  std::atomic<bool> refusePassphrases{false};
+
+ private:
+  std::shared_ptr<credentials::Store> inner_;
+  std::mutex mu_;
+  std::vector<std::string> stored_;
 };
 
 class CoreTest : public ::testing::Test {

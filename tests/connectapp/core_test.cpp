@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core_fixture.h"
+#include "support/keyring.h"
 
 namespace {
 
@@ -67,15 +68,89 @@ TEST_F(CoreTest, ANewProfilesPasswordIsStoredUnderItsNewId) {
   EXPECT_EQ(log->Count("saved profile " + v->Profile.ID + " (Backup)"), 1u);
 }
 
-TEST_F(CoreTest, ARefusedSecretFailsTheSaveButKeepsTheProfile) {
+TEST_F(CoreTest, ARefusedSecretTakesANewProfileBackButKeepsAnUpdate) {
   open(std::make_shared<credentials::Unavailable>(common::Error("the keyring is locked")));
-  auto v = core->SaveProfile(backup("Kept"), {.Password = "pw", .SavePassword = true});
+  // The page gets no id from a failed save; every retry must not add a copy.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto v = core->SaveProfile(backup("New"), {.Password = "pw", .SavePassword = true});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), "the keyring is locked");
+  }
+  EXPECT_TRUE(core->ListProfiles().empty());
+  EXPECT_TRUE((*profiles::Store::Open((dir / "profiles.json").string()))->List().empty());
+
+  // A profile the page already knows by its id keeps its changes.
+  profiles::Profile p = saved(backup("Kept"));
+  p.Name = "Renamed";
+  auto v = core->SaveProfile(p, {.Password = "pw", .SavePassword = true});
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(), "the keyring is locked");
   auto list = core->ListProfiles();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Profile.Name, "Kept");
+  EXPECT_EQ(list[0].Profile.Name, "Renamed");
   EXPECT_FALSE(list[0].HasSavedPassword);
+}
+
+TEST_F(CoreTest, ANewProfileTakenBackTakesItsStoredSecretWithIt) {
+  auto store = std::make_shared<coretest::ScriptedStore>(credentials::NewOSStore());
+  store->refusePassphrases = true;
+  open(store);
+  auto v = core->SaveProfile(backup(), {.Password = "pw", .Passphrase = "pp", .SavePassword = true,
+                                        .SavePassphrase = true});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "passphrases are refused");
+  EXPECT_TRUE(core->ListProfiles().empty());
+  // The password was stored under the new id before the passphrase failed;
+  // it goes with the profile.
+  ASSERT_EQ(store->Stored().size(), 1u);
+  EXPECT_TRUE(store->Stored()[0].ends_with("/password"));
+  auto left = core->Secrets->Get(store->Stored()[0]);
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(credentials::IsNotFound(left.error()));
+}
+
+TEST_F(CoreTest, ListingProfilesReadsNoSecret) {
+  auto store = std::make_shared<coretest::ScriptedStore>(credentials::NewOSStore());
+  open(store);
+  std::string withPassword = saved(backup("A"), {.Password = "pw", .SavePassword = true}).ID;
+  std::string withPassphrase = saved(postgres("B"), {.Passphrase = "pp", .SavePassphrase = true}).ID;
+  store->reads = 0;
+  auto list = core->ListProfiles();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Profile.ID, withPassword);
+  EXPECT_TRUE(list[0].HasSavedPassword);
+  EXPECT_FALSE(list[0].HasSavedPassphrase);
+  EXPECT_FALSE(list[1].HasSavedPassword);
+  EXPECT_TRUE(list[1].HasSavedPassphrase);
+  EXPECT_EQ(store->reads.load(), 0);
+}
+
+// A collection of the test's own, locked: the secret is there but the
+// keyring will not give it up, nor delete it, without the user.
+TEST_F(CoreTest, ALockedKeyringKeepsItsSecretAndSaysSo) {
+  const std::string kDeleteFailed = "could not delete the secret from the operating system credential store";
+  std::string id = saved(backup()).ID;
+  auto collection = support::KeyringCollection::Create();
+  ASSERT_TRUE(collection) << collection.error().Message();
+  ASSERT_TRUE((*collection)->Add(credentials::PasswordAccount(id), "locked-pw"));
+  ASSERT_TRUE((*collection)->Lock());
+
+  auto forgotInEditor = core->SaveProfile(*core->Profiles->Get(id), {.ClearPassword = true});
+  ASSERT_FALSE(forgotInEditor);
+  EXPECT_EQ(forgotInEditor.error().Message(), kDeleteFailed);
+  auto forgotOnConnect = core->Connect(id, {.ClearPassword = true});
+  ASSERT_TRUE(forgotOnConnect);
+  EXPECT_FALSE(forgotOnConnect->OK);
+  EXPECT_FALSE(forgotOnConnect->NeedsPassword);
+  EXPECT_EQ(forgotOnConnect->Message, kDeleteFailed);
+  common::Status deleted = core->DeleteProfile(id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), kDeleteFailed);
+  EXPECT_EQ(core->ListProfiles().size(), 1u);
+
+  ASSERT_TRUE((*collection)->Unlock());
+  EXPECT_EQ(*core->Secrets->Get(credentials::PasswordAccount(id)), "locked-pw");
+  ASSERT_TRUE(core->DeleteProfile(id));
+  EXPECT_TRUE(credentials::IsNotFound(core->Secrets->Get(credentials::PasswordAccount(id)).error()));
 }
 
 TEST_F(CoreTest, AnAbsentSecretStoreIsUnavailable) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/random.h"
+#include "support/keyring.h"
 
 extern char** environ;
 
@@ -63,6 +64,7 @@ TEST(Unavailable, RefusesEverything) {
   EXPECT_EQ(plain.Set("a", "b").error().Message(), "credential storage is unavailable");
   EXPECT_EQ(plain.Get("a").error().Message(), "credential storage is unavailable");
   EXPECT_EQ(plain.Delete("a").error().Message(), "credential storage is unavailable");
+  EXPECT_EQ(plain.Has("a").error().Message(), "credential storage is unavailable");
 
   struct Reason {};
   credentials::Unavailable given(common::Error::Typed(Reason{}, "keyring is gone"));
@@ -169,6 +171,43 @@ TEST(OSStore, MissingSecrets) {
   ASSERT_TRUE(store->Delete(account + "x"));
   EXPECT_EQ(*store->Get(account), "mine");
   ASSERT_TRUE(store->Delete(account));
+}
+
+TEST(OSStore, HasFindsASavedSecretByItsExactAccount) {
+  auto store = credentials::NewOSStore();
+  std::string account = freshAccount();
+  EXPECT_FALSE(*store->Has(account));
+  ASSERT_TRUE(store->Set(account, "x"));
+  EXPECT_TRUE(*store->Has(account));
+  EXPECT_FALSE(*store->Has(account + "x"));
+  EXPECT_FALSE(*store->Has(account.substr(0, account.size() - 1)));
+  ASSERT_TRUE(store->Delete(account));
+  EXPECT_FALSE(*store->Has(account));
+}
+
+// The secret lives in a collection of the test's own, which it locks: the
+// default collection stays open for the cases running beside it.
+TEST(OSStore, ASecretInALockedCollectionIsNotDeletedAndTheDeleteSaysSo) {
+  auto store = credentials::NewOSStore();
+  auto collection = support::KeyringCollection::Create();
+  ASSERT_TRUE(collection) << collection.error().Message();
+  std::string account = freshAccount();
+  ASSERT_TRUE((*collection)->Add(account, "kept"));
+  EXPECT_EQ(*store->Get(account), "kept");
+  EXPECT_TRUE(*store->Has(account));
+  ASSERT_TRUE((*collection)->Lock());
+
+  common::Status deleted = store->Delete(account);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "could not delete the secret from the operating system credential store");
+  EXPECT_TRUE(deleted.error().Is<credentials::LockedError>());
+  for (auto read : {store->Has(account).ok(), store->Get(account).ok()}) EXPECT_FALSE(read);
+  EXPECT_EQ(store->Has(account).error().Message(), "could not read the operating system credential store");
+
+  ASSERT_TRUE((*collection)->Unlock());
+  EXPECT_EQ(*store->Get(account), "kept");
+  ASSERT_TRUE(store->Delete(account));
+  EXPECT_TRUE(credentials::IsNotFound(store->Get(account).error()));
 }
 
 TEST(OSStore, CallsFromManyThreads) {

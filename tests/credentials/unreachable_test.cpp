@@ -30,6 +30,12 @@ void expectAllFail(credentials::Store& store) {
        }},
       {"could not delete the secret from the operating system credential store",
        [&] { return store.Delete("profile/x/password"); }},
+      {"could not read the operating system credential store",
+       [&]() -> common::Status {
+         auto r = store.Has("profile/x/password");
+         if (r) return common::Ok();
+         return r.error();
+       }},
   };
   for (const Call& c : calls) {
     auto start = Clock::now();

@@ -165,6 +165,44 @@ bool defaultCollectionOpen(Call& call, SecretService* service) {
   return open;
 }
 
+// Every item saved for the account, locked ones included (they are listed,
+// not unlocked: unlocking would prompt). False when the search failed.
+bool search(Call& call, SecretService* service, std::string_view account, SecretSearchFlags extra, GList*& items) {
+  GHashTable* attrs = attributesFor(account);
+  bool ok = false;
+  run(
+      call,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_search(service, &kSchema, attrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra), c,
+                              cb, d);
+      },
+      [&](GAsyncResult* res) {
+        GError* err = nullptr;
+        items = secret_service_search_finish(service, res, &err);
+        ok = err == nullptr;
+        if (err != nullptr) g_error_free(err);
+      });
+  g_hash_table_unref(attrs);
+  return ok;
+}
+
+struct Matches {
+  bool locked = false;
+  bool unlocked = false;
+};
+
+Matches matches(GList* items) {
+  Matches m;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+      m.locked = true;
+    } else {
+      m.unlocked = true;
+    }
+  }
+  return m;
+}
+
 class OSStore final : public Store {
  public:
   common::Status Set(std::string_view account, std::string_view secret) override {
@@ -206,24 +244,8 @@ class OSStore final : public Store {
     Call call;
     SecretService* service = getService(call);
     if (service == nullptr) return common::Error(kReadFailed);
-    GHashTable* attrs = attributesFor(account);
     GList* items = nullptr;
-    bool failed = true;
-    // Locked items are listed but not unlocked: unlocking would prompt.
-    run(
-        call,
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-          secret_service_search(service, &kSchema, attrs,
-                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, cb,
-                                d);
-        },
-        [&](GAsyncResult* res) {
-          GError* err = nullptr;
-          items = secret_service_search_finish(service, res, &err);
-          failed = err != nullptr;
-          if (err != nullptr) g_error_free(err);
-        });
-    g_hash_table_unref(attrs);
+    bool failed = !search(call, service, account, SECRET_SEARCH_LOAD_SECRETS, items);
     g_object_unref(service);
     if (failed) return common::Error(kReadFailed);
 
@@ -256,25 +278,56 @@ class OSStore final : public Store {
     return out;
   }
 
+  common::Result<bool> Has(std::string_view account) override {
+    Call call;
+    SecretService* service = getService(call);
+    if (service == nullptr) return common::Error(kReadFailed);
+    GList* items = nullptr;
+    // Only the items' attributes and lock state come over the bus, never a
+    // secret: the connections screen asks this for every profile each second.
+    bool found = search(call, service, account, SECRET_SEARCH_NONE, items);
+    g_object_unref(service);
+    if (!found) return common::Error(kReadFailed);
+    Matches m = matches(items);
+    g_list_free_full(items, g_object_unref);
+    if (m.locked && !m.unlocked) return common::Error(kReadFailed);
+    return m.unlocked;
+  }
+
   common::Status Delete(std::string_view account) override {
     Call call;
     SecretService* service = getService(call);
     if (service == nullptr) return common::Error(kDeleteFailed);
-    GHashTable* attrs = attributesFor(account);
-    bool failed = true;
-    run(
-        call,
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-          secret_service_clear(service, &kSchema, attrs, c, cb, d);
-        },
-        [&](GAsyncResult* res) {
-          GError* err = nullptr;
-          // FALSE without an error means nothing matched, which is success.
-          (void)secret_service_clear_finish(service, res, &err);
-          failed = err != nullptr;
-          if (err != nullptr) g_error_free(err);
-        });
-    g_hash_table_unref(attrs);
+    GList* items = nullptr;
+    bool found = search(call, service, account, SECRET_SEARCH_NONE, items);
+    Matches m = matches(items);
+    g_list_free_full(items, g_object_unref);
+    // The Secret Service deletes only unlocked items and is silent about the
+    // rest; a secret in a locked collection would outlive a delete that
+    // reported success, and be used again by the next connect.
+    if (!found || m.locked) {
+      g_object_unref(service);
+      if (m.locked) return common::Error::Typed(LockedError{}, kDeleteFailed);
+      return common::Error(kDeleteFailed);
+    }
+    bool failed = false;
+    if (m.unlocked) {
+      GHashTable* attrs = attributesFor(account);
+      failed = true;
+      run(
+          call,
+          [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_clear(service, &kSchema, attrs, c, cb, d);
+          },
+          [&](GAsyncResult* res) {
+            GError* err = nullptr;
+            // FALSE without an error means nothing matched any more.
+            (void)secret_service_clear_finish(service, res, &err);
+            failed = err != nullptr;
+            if (err != nullptr) g_error_free(err);
+          });
+      g_hash_table_unref(attrs);
+    }
     g_object_unref(service);
     if (failed) return common::Error(kDeleteFailed);
     return common::Ok();
