@@ -52,6 +52,9 @@ common::Result<std::shared_ptr<Core>> Core::OpenDefault() {
     c->Files->SetLogger(c->Log);
   }
   c->Hosts->SetLog(c->Log);
+  if (!c->Profiles->RestoredFrom().empty()) {
+    c->logf("profiles.json was missing; restored it from %s", c->Profiles->RestoredFrom());
+  }
   // In the background, so that a keyring that does not answer never holds up
   // the window; the store's own time bound ends the check.
   c->storeCheck = std::async(std::launch::async, [secrets = c->Secrets, log = c->Log] {

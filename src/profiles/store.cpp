@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/local_fs.h"
 #include "platform/random.h"
 #include "profiles/profile_json.h"
 
@@ -87,6 +88,19 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   std::unique_ptr<Store> store(new Store(path));
   auto data = platform::ReadFile(path);
+  if (!data && platform::IsNotExist(data.error())) {
+    // No file but its backup copy: a replacement was cut short between
+    // moving the old file aside and putting the new one in place. The copy
+    // holds the profiles; starting empty would delete it with the first save.
+    const std::string backup = path + ".bak";
+    auto restored = platform::RenameNoReplace(backup, path);
+    if (restored) {
+      store->restoredFrom = backup;
+      data = platform::ReadFile(path);
+    } else if (!platform::IsNotExist(restored.error())) {
+      return common::Wrap(std::move(restored).error(), "restore profiles from " + backup);
+    }
+  }
   if (!data) {
     if (!platform::IsNotExist(data.error())) return common::Wrap(std::move(data).error(), "read profiles");
     // A first start leaves an empty profile file behind.

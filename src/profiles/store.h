@@ -19,11 +19,15 @@ namespace profiles {
 class Store {
  public:
   // Opens the profile file at path, creating its folder (0700) and, when the
-  // file does not exist, an empty file. A file that cannot be decoded or that
+  // file does not exist, putting back its backup copy path + ".bak" or, when
+  // there is none, creating an empty file. A file that cannot be decoded or that
   // holds an invalid profile refuses to open and is left untouched.
   static common::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   const std::string& Path() const { return path; }
+  // The backup copy the profile file was put back from when Open found only
+  // that copy; "" when the file was there (or neither was).
+  const std::string& RestoredFrom() const { return restoredFrom; }
   // Copies of all profiles, sorted by name without regard to letter case,
   // then by id.
   std::vector<Profile> List() const;
@@ -43,6 +47,7 @@ class Store {
   // Guards profiles and every write of the file, so writes never overlap.
   mutable std::mutex mu;
   const std::string path;
+  std::string restoredFrom;
   std::vector<Profile> profiles;
 };
 

@@ -287,6 +287,27 @@ TEST(OpenDefault, ALogThatCannotOpenIsNoFailure) {
   (*core)->Shutdown();
 }
 
+TEST(OpenDefault, AProfileFileLeftOnlyAsItsBackupIsPutBackAndLogged) {
+  support::TempDir home;
+  const std::filesystem::path folder = home / "Zevrin/Connect";
+  std::filesystem::create_directories(folder);
+  {
+    auto store = profiles::Store::Open((folder / "profiles.json").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Save({.Name = "A", .Type = "backup", .SSHHost = "h", .Username = "u", .AuthMethod = "agent"}));
+  }
+  std::filesystem::rename(folder / "profiles.json", folder / "profiles.json.bak");
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  auto core = connectapp::Core::OpenDefault();
+  ASSERT_TRUE(core) << core.error().Message();
+  EXPECT_EQ((*core)->ListProfiles().size(), 1u);
+  (*core)->Shutdown();
+  std::string log = support::ReadFile(folder / "connect.log");
+  EXPECT_NE(log.find("profiles.json was missing; restored it from " + (folder / "profiles.json.bak").string() + "\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST(OpenDefault, AnUndecodableProfileFileIsTheError) {
   support::TempDir home;
   std::filesystem::create_directories(home / "Zevrin/Connect");

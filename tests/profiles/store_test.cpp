@@ -54,6 +54,29 @@ TEST(Store, FirstStartCreatesFolderAndEmptyFile) {
   EXPECT_EQ(Entries(tmp / "a" / "b"), std::vector<std::string>{"profiles.json"});
 }
 
+TEST(Store, OnlyTheBackupCopyLeftIsPutBackNotStartedOver) {
+  support::TempDir tmp;
+  fs::path path = tmp / "profiles.json";
+  {
+    auto first = open(path);
+    ASSERT_TRUE(first && first->Save(agentProfile("kept")));
+  }
+  // A replacement cut short after the old file was moved aside.
+  const std::string saved = ReadFile(path);
+  fs::rename(path, tmp / "profiles.json.bak");
+
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->RestoredFrom(), (tmp / "profiles.json.bak").string());
+  ASSERT_EQ(store->List().size(), 1u);
+  EXPECT_EQ(store->List()[0].Name, "kept");
+  EXPECT_EQ(ReadFile(path), saved);
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
+  ASSERT_TRUE(store->Save(agentProfile("added")));
+  EXPECT_EQ(open(path)->List().size(), 2u);
+  EXPECT_EQ(open(path)->RestoredFrom(), "");
+}
+
 TEST(Store, WhiteSpaceFileOpensEmptyAndStaysUntilFirstSave) {
   support::TempDir tmp;
   fs::path path = tmp / "profiles.json";
