@@ -420,6 +420,12 @@ void Tunnel::setError(const std::optional<common::Error>& err) {
   std::lock_guard<std::mutex> g(mu_);
   status_.State = state::Error;
   status_.Message = err ? err->Message() : "SSH connection failed";
+  // The status is shown to the user as it is, every second; a failure that
+  // quotes what the user typed (a key path holding the passphrase, a
+  // server echoing the password) must not show the secret there.
+  for (const std::string* secret : {&cfg_.SSH.Password, &cfg_.SSH.Passphrase}) {
+    if (!secret->empty()) status_.Message = common::ReplaceAll(status_.Message, *secret, "[redacted]");
+  }
   status_.LastError = status_.Message;
   status_.SSHConnected = false;
   status_.RemoteReachable = false;

@@ -47,6 +47,50 @@ TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
   }
 }
 
+// Whatever a failing component quotes, what the user typed never comes back
+// to the page: not in a result's message, nor in the tunnel status that the
+// connections screen shows every second.
+TEST(BridgeSecrets, ATypedSecretNeverComesBackInAnAnswer) {
+  const std::string secret = "typed-S3cret";
+  support::TempDir dir;
+  auto core = apptest::OpenCore(dir);
+  ASSERT_TRUE(core);
+  // An agent whose refusal echoes what it was sent.
+  core->AgentDial = [secret]() -> common::Result<platform::UniqueFd> {
+    return common::Error("agent refused the request " + secret);
+  };
+  auto application = app::App::WithCore(core);
+  auto saved = app::Call(*application, "SaveProfile",
+                         json::array({{{"name", "Agent"}, {"type", "postgres"}, {"sshHost", "127.0.0.1"},
+                                       {"username", "me"}, {"authMethod", "agent"}, {"localPort", 15499}},
+                                      json::object()}));
+  ASSERT_TRUE(saved && saved->ok);
+  const std::string id = saved->result["profile"]["id"];
+  const json typed = {{"password", secret}, {"passphrase", secret + "-pp"}};
+
+  std::vector<std::string> answers;
+  for (const auto& [method, args] : std::vector<std::pair<std::string, json>>{
+           {"Connect", {id, typed}},
+           {"ListProfiles", json::array()},
+           {"FilesConnect", {id, typed}},
+           {"FilesState", json::array()},
+           {"Disconnect", {id}},
+       }) {
+    auto reply = app::Call(*application, method, args);
+    ASSERT_TRUE(reply) << method;
+    answers.push_back(app::EncodeReply(*reply));
+  }
+  for (const std::string& answer : answers) EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
+  // The failure is still told, with the secret blanked out.
+  json connected = json::parse(answers[0])["result"];
+  EXPECT_EQ(connected["message"], "SSH agent is unavailable: agent refused the request [redacted]");
+  EXPECT_EQ(connected["status"]["lastError"], connected["message"]);
+  json listed = json::parse(answers[1])["result"][0]["status"];
+  EXPECT_EQ(listed["message"], connected["message"]) << listed;
+  EXPECT_EQ(json::parse(answers[2])["result"]["message"], connected["message"]);
+  core->Shutdown();
+}
+
 TEST_F(BridgeTest, EmptyListsAreArraysAndMethodsWithoutResultGiveNull) {
   EXPECT_EQ(call("ListProfiles", json::array()), json({{"result", json::array()}}));
   EXPECT_EQ(app::EncodeReply(*app::Call(*application, "ListProfiles", json::array())), R"({"result":[]})");
