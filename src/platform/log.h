@@ -18,8 +18,9 @@ inline constexpr std::int64_t kLogRotateSize = 1 << 20;
 
 // Creates the log's folder (0700), rotates a large log, and opens the log for
 // appending (created with mode 0600). The writer may be shared by any number
-// of threads; each message is written whole under a lock of its own. The file
-// stays open as long as the writer lives.
+// of threads; each message is written whole under a lock of its own, and as
+// one line: line breaks and other control characters inside it are escaped.
+// The file stays open as long as the writer lives.
 common::Result<std::shared_ptr<common::Logger>> OpenLog(const std::string& path);
 
 }  // namespace platform

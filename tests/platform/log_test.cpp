@@ -59,6 +59,24 @@ TEST(Log, LinesHaveTheLocalTimeInFrontAndOneLineBreak) {
   EXPECT_EQ(got[0].substr(0, 10), day);
 }
 
+TEST(Log, EveryMessageStaysOneLine) {
+  support::TempDir tmp;
+  fs::path path = tmp / "connect.log";
+  auto log = platform::OpenLog(path.string());
+  ASSERT_TRUE(log);
+  // A server's words quoted in a message must not be able to forge a line.
+  (*log)->Printf("connect failed for profile %s: %s", "p1",
+                 "server said\n2024/03/05 09:07:02 connected profile p1\r\nbye\n");
+  (*log)->Log("tab\tstays; bell \a, escape \x1b[2J, del \x7f; NEL \xc2\x85, LS \xe2\x80\xa8, PS \xe2\x80\xa9, "
+              "\xc3\xa9 stays");
+  auto got = lines(ReadFile(path));
+  ASSERT_EQ(got.size(), 2u) << ReadFile(path);
+  EXPECT_EQ(got[0].substr(20),
+            "connect failed for profile p1: server said\\n2024/03/05 09:07:02 connected profile p1\\r\\nbye");
+  EXPECT_EQ(got[1].substr(20),
+            "tab\tstays; bell \\x07, escape \\x1b[2J, del \\x7f; NEL \\u0085, LS \\u2028, PS \\u2029, \xc3\xa9 stays");
+}
+
 TEST(Log, RotatesAtOneMebibyteWhenOpened) {
   struct Case {
     size_t size;
