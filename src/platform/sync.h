@@ -18,7 +18,8 @@ enum class OpenFor {
   Append,           // append; created with mode when missing
 };
 
-// Opens path as asked. Errors read "open PATH: cause" and carry ErrnoError.
+// Opens path as asked. Errors read "open PATH: cause" and carry ErrnoError. A
+// file made by CreateNew whose mode cannot be set is removed again.
 common::Result<UniqueFd> OpenSyncedFile(const std::string& path, OpenFor how, unsigned mode);
 
 // Writes all of data, retrying short writes. Errors read "write PATH: cause".

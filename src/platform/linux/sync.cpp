@@ -24,7 +24,15 @@ common::Result<UniqueFd> OpenSyncedFile(const std::string& path, OpenFor how, un
   // The umask may have taken bits away; a new temporary file gets exactly the
   // mode asked for, as it replaces a file with that mode.
   if (how == OpenFor::CreateNew && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    return common::ErrnoErr(errno, "chmod " + path);
+    common::Error err = common::ErrnoErr(errno, "chmod " + path);
+    // The exclusive create made this empty file; left behind, it would take
+    // the name from the next attempt.
+    (void)owned.Close();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::Error::WithCause(err.Message() + " (cleanup failed: " + common::ErrnoErr(errno).Message() + ")",
+                                      std::move(err));
+    }
+    return err;
   }
   return owned;
 }
