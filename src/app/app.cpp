@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "common/text.h"
+
 namespace app {
 
 QuestionDialog CloseConfirmation() {
@@ -121,10 +123,16 @@ common::Result<sshkeys::Result> App::GenerateSSHKey(std::string name, std::strin
 common::Result<std::string> App::PickPrivateKey() {
   std::shared_ptr<WindowContext> c = ctx.load();
   if (!c) return common::Error("the window is not ready");
-  return c->PickOpenFile(OpenFileDialog{
+  auto picked = c->PickOpenFile(OpenFileDialog{
       .title = std::string(sshkeys::kPickPrivateKeyTitle),
       .folder = sshkeys::PickerStartFolder(),
   });
+  // The page holds paths as UTF-8 text: a path of other bytes would reach it,
+  // and the profile, as a different path.
+  if (picked && !common::ValidUTF8(*picked)) {
+    return common::Error("the chosen file's path is not valid UTF-8, so it cannot be used as the private key path");
+  }
+  return picked;
 }
 
 common::Result<sshkeys::PublicKeyInfo> App::InspectPublicKey(std::string privateKeyPath) {

@@ -48,6 +48,18 @@ bool isAsciiSpace(unsigned char c) {
 
 }  // namespace
 
+size_t DecodeRune(std::string_view text, size_t i, char32_t& r) { return decodeRune(text, i, r); }
+
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(text, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

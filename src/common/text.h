@@ -13,6 +13,14 @@ namespace common {
 // invalid UTF-8, \uNNNN for the C1 controls, U+2028 and U+2029).
 std::string Quote(std::string_view text);
 
+// Decodes the UTF-8 sequence that starts at text[i] into r; returns its
+// length, or 0 when it is not valid UTF-8 (overlong forms and surrogates
+// included). i must be inside text.
+size_t DecodeRune(std::string_view text, size_t i, char32_t& r);
+
+// True when all of text is valid UTF-8.
+bool ValidUTF8(std::string_view text);
+
 // Lower-case hexadecimal, high nibble first.
 std::string Hex(std::span<const std::uint8_t> bytes);
 

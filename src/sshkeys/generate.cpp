@@ -101,6 +101,11 @@ common::Result<Result> Generate(std::string_view rawFolder, std::string_view raw
 common::Result<std::string> DefaultDirectory() {
   std::string home(common::TrimSpace(platform::HomeDir()));
   if (home.empty()) return common::Error("could not find the home folder for the SSH key");
+  // The key's paths go to the page as UTF-8 text; any other bytes would come
+  // back as a different path.
+  if (!common::ValidUTF8(home)) {
+    return common::Error("the home folder's path is not valid UTF-8, so the SSH key paths could not be shown");
+  }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return JoinPath(home, ".ssh");
 }

@@ -33,7 +33,9 @@ struct NormalizedKey {
 
 // Reduces a text holding exactly one OpenSSH public key (blank and "#"
 // lines before it allowed, options in front dropped) to one line. Errors:
-// "private key", "invalid public key", "multiple public keys".
+// "private key", "invalid public key", "multiple public keys", and one for a
+// comment holding control characters or text direction marks, which would
+// act on the terminal the setup command is pasted into.
 common::Result<NormalizedKey> NormalizePublicKey(std::string_view text);
 
 // The public key file privateKeyPath + ".pub" (after trimming), checked and

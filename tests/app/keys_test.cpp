@@ -126,6 +126,14 @@ TEST_F(KeyMethods, PickingAKeyNeedsTheWindowAndStartsInTheSshFolder) {
   EXPECT_EQ(std::filesystem::path(window->picked[1].folder), home / ".ssh");
 }
 
+TEST_F(KeyMethods, APickedPathThatIsNotUTF8IsRefusedNotChanged) {
+  // Encoded for the page, such bytes would come back as another path.
+  auto window = std::make_shared<apptest::ScriptedWindow>(std::string("Cancel"), std::string("/keys/caf\xe9/id"));
+  application->startup(window);
+  EXPECT_EQ(call("PickPrivateKey", json::array()),
+            json({{"error", "the chosen file's path is not valid UTF-8, so it cannot be used as the private key path"}}));
+}
+
 TEST(KeyMethodsWithoutCore, OnlyTheWindowMethodsRunInADegradedStart) {
   auto application = app::App::WithCore(common::Error("profiles file is not valid: broken"));
   auto window = std::make_shared<apptest::ScriptedWindow>(std::string("Cancel"), common::Error("the window is closed"));

@@ -549,6 +549,12 @@ TEST(DefaultDirectoryTest, FollowsHome) {
   EXPECT_EQ(sshkeys::PickerStartFolder(), (home / ".ssh").string());
   ::setenv("HOME", (home / "absent").c_str(), 1);
   EXPECT_EQ(sshkeys::PickerStartFolder(), "");
+  // The key's paths go to the page as UTF-8 text.
+  ::setenv("HOME", "/home/caf\xe9", 1);
+  auto latin1 = sshkeys::DefaultDirectory();
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().Message(),
+            "the home folder's path is not valid UTF-8, so the SSH key paths could not be shown");
   ::setenv("HOME", restore.c_str(), 1);
 }
 

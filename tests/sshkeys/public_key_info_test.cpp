@@ -119,6 +119,55 @@ TEST_F(InspectTest, Normalization) {
   EXPECT_EQ(sshkeys::NormalizePublicKey(support::PublicKeyLine(ecdsa_))->Fingerprint, support::Fingerprint(ecdsa_));
 }
 
+// What a pasted setup command would carry into the user's terminal: control
+// characters act on it, text direction marks make the line read otherwise
+// than it runs.
+TEST_F(InspectTest, CommentsThatWouldActOnATerminalAreRefused) {
+  const std::string ed = bare(ed_);
+  const std::string reason = "its comment contains control characters or text direction marks";
+  struct Case {
+    const char* label;
+    std::string comment;
+  };
+  const Case refused[] = {
+      {"escape sequence", "me\x1b]0;owned\x07"},
+      {"tab", "a\tb"},
+      {"backspace", "abc\b\b\bxyz"},
+      {"DEL", "a\x7f"},
+      {"C1 CSI", "a\xc2\x9b" "2J"},
+      {"right-to-left override", "user\xe2\x80\xae" "gpj.exe"},
+      {"right-to-left isolate", "a\xe2\x81\xa7" "b"},
+      {"right-to-left mark", "a\xe2\x80\x8f"},
+      {"Arabic letter mark", "a\xd8\x9c"},
+      {"not UTF-8", "caf\xe9"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.label);
+    const std::string key = ed + " " + c.comment;
+    auto r = sshkeys::NormalizePublicKey(key);
+    ASSERT_FALSE(r) << r->Line;
+    EXPECT_EQ(r.error().Message(), reason);
+    EXPECT_EQ(sshkeys::SetupCommand(key).error().Message(),
+              "the public key could not be used in the setup command: " + reason);
+    EXPECT_EQ(sshkeys::OneLinePublicKey(key).error().Message(), "the public key could not be copied: " + reason);
+  }
+  // Letters of any script are no control characters.
+  const std::string fine = ed + " J\xc3\xb6rg \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe4\xb8\xad";
+  auto cmd = sshkeys::SetupCommand(fine);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_NE(cmd->find("\n" + fine + "\nEOF\n"), std::string::npos);
+
+  support::WriteFile(dir / "id.pub", ed + " user\xe2\x80\xae" "gpj.exe\n");
+  auto info = sshkeys::Inspect((dir / "id").string());
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->Found);
+  EXPECT_EQ(info->Path, (dir / "id.pub").string());
+  EXPECT_EQ(info->PublicKey, "");
+  EXPECT_EQ(info->Message,
+            "The public key file's comment contains control characters or text direction marks. You can still "
+            "connect with the private key.");
+}
+
 TEST_F(InspectTest, SetupCommandText) {
   const std::string line = support::PublicKeyLine(ed_);
   auto cmd = sshkeys::SetupCommand("  command=\"x\" " + line + "  \n\n");
