@@ -6,10 +6,10 @@
 import { api } from './bridge.js';
 import { copyText } from './clipboard.js';
 import { connectFlow, dialogHtml, wireDialog, openDeleteDialog } from './dialogs.js';
-import { editorHtml, wireEditor, draftFromProfile, authChoiceFor } from './editor.js';
+import { editorHtml, wireEditor, draftFromProfile, authChoiceFor, updateEditorBusy } from './editor.js';
 import { keyDialogHtml, wireKeyDialog } from './keys.js';
 import { mountFiles, stopFiles, selectFilesServer, closeFilesDialog } from './files.js';
-import { state, resetKeyState } from './state.js';
+import { state, resetKeyState, leaveEditor } from './state.js';
 import { installScreen, setBanner } from './screen.js';
 import {
   esc,
@@ -193,17 +193,26 @@ export function drawModal() {
   if (state.dialog) wireDialog(doc, host, state.dialog);
 }
 
-export function render() {
-  $('#nav-connect').classList.toggle('active', state.section === 'connect');
-  $('#nav-files').classList.toggle('active', state.section === 'files');
+function drawList() {
   const list = $('#list');
   list.innerHTML = listHtml();
   for (const button of list.querySelectorAll('button.profile')) {
     button.addEventListener('click', () => selectProfile(button.dataset.id));
   }
+}
+
+export function render() {
+  $('#nav-connect').classList.toggle('active', state.section === 'connect');
+  $('#nav-files').classList.toggle('active', state.section === 'files');
+  drawList();
   drawMain();
   drawModal();
 }
+
+// While the editor is open a refresh (after a connect or disconnect that
+// finished meanwhile) shows the new list but leaves the form, its focus and
+// everything typed into it alone.
+const editorOpen = () => state.mode === 'edit' && state.section === 'connect' && !state.startupError;
 
 // ---- refresh ---------------------------------------------------------------
 
@@ -211,7 +220,7 @@ export async function refresh(forced = true) {
   let force = forced;
   try {
     state.profiles = await api.list();
-    state.selectedId = selectionAfterList(state.profiles, state.selectedId);
+    state.selectedId = selectionAfterList(state.profiles, state.selectedId, state.mode);
   } catch (err) {
     setBanner(errorText(err), 'error');
     force = true;
@@ -219,7 +228,12 @@ export async function refresh(forced = true) {
   const signature = refreshSignature(state);
   if (force || signature !== lastSignature) {
     lastSignature = signature;
-    render();
+    if (editorOpen()) {
+      drawList();
+      updateEditorBusy(doc);
+    } else {
+      render();
+    }
   }
 }
 
@@ -240,7 +254,7 @@ function selectProfile(id) {
   if (state.section === 'files') {
     selectFilesServer(id);
   } else {
-    state.mode = 'view';
+    leaveEditor(state);
     setBanner('');
     state.dialog = null;
   }
@@ -285,6 +299,7 @@ async function copyDetails(id) {
 function edit(view) {
   state.draft = draftFromProfile(view.profile);
   resetKeyState(state);
+  state.editorSecret = null;
   state.authChoice = authChoiceFor(view.profile?.authMethod);
   state.mode = 'edit';
   setBanner('');
@@ -310,17 +325,18 @@ function wireSidebar() {
     setBanner('');
     state.dialog = null;
     resetKeyState(state);
+    state.editorSecret = null;
     render();
   });
   $('#nav-connect').addEventListener('click', () => {
     state.section = 'connect';
-    state.mode = 'view';
+    leaveEditor(state);
     setBanner('');
     render();
   });
   $('#nav-files').addEventListener('click', () => {
     state.section = 'files';
-    state.mode = 'view';
+    leaveEditor(state);
     setBanner('');
     state.dialog = null;
     render();

@@ -15,28 +15,42 @@ export function connectOutcome(result) {
   return 'failed';
 }
 
+// What the answer to a connect leaves in the state. The editor, when the
+// user opened it while the call ran, is not disturbed: no prompt opens over
+// it and its banner stays its own; the card shows the tunnel's state once
+// the editor is left.
+export function afterConnect(s, id, secret, result) {
+  if (s.mode === 'edit') {
+    s.pendingSecret = emptySecret();
+    return s;
+  }
+  const outcome = connectOutcome(result);
+  if (outcome === 'secret' || outcome === 'host') {
+    s.dialog = { kind: outcome, result, id };
+    s.pendingSecret = secret;
+  } else if (outcome === 'changed') {
+    s.dialog = { kind: 'changed', result, id };
+  } else if (outcome === 'ok') {
+    s.banner = '';
+    s.bannerKind = '';
+    s.pendingSecret = emptySecret();
+    s.dialog = null;
+  } else {
+    s.banner = result?.message || 'Connection failed.';
+    s.bannerKind = 'error';
+    s.pendingSecret = emptySecret();
+  }
+  return s;
+}
+
 export async function connectFlow(id, secret) {
   state.busy = true;
   setBanner('');
   render();
   try {
-    const result = await api.connect(id, secret);
-    const outcome = connectOutcome(result);
-    if (outcome === 'secret' || outcome === 'host') {
-      state.dialog = { kind: outcome, result, id };
-      state.pendingSecret = secret;
-    } else if (outcome === 'changed') {
-      state.dialog = { kind: 'changed', result, id };
-    } else if (outcome === 'ok') {
-      setBanner('');
-      state.pendingSecret = emptySecret();
-      state.dialog = null;
-    } else {
-      setBanner(result?.message || 'Connection failed.', 'error');
-      state.pendingSecret = emptySecret();
-    }
+    afterConnect(state, id, secret, await api.connect(id, secret));
   } catch (err) {
-    setBanner(errorText(err), 'error');
+    if (state.mode !== 'edit') setBanner(errorText(err), 'error');
   } finally {
     state.busy = false;
     await refresh(true);

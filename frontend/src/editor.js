@@ -5,7 +5,7 @@
 // what was typed.
 import { api } from './bridge.js';
 import { render, refresh, setBanner } from './screen.js';
-import { state, DEFAULT_KEY_NAME } from './state.js';
+import { state, leaveEditor, DEFAULT_KEY_NAME } from './state.js';
 import { esc, errorText, emptySecret, bannerHtml, PORT_DEFAULTS } from './util.js';
 import {
   inspectKey,
@@ -112,6 +112,18 @@ export function secretInputFrom(values, pending) {
   return input;
 }
 
+// The editor's secret fields and boxes as the form holds them, whatever the
+// choice shown, so that a redraw puts them back as they were.
+export const SECRET_FIELDS = ['password', 'passphrase', 'savePassword', 'savePassphrase', 'clearPassword', 'clearPassphrase'];
+
+export function keptSecret(values) {
+  const kept = emptySecret();
+  for (const name of SECRET_FIELDS) {
+    kept[name] = typeof kept[name] === 'boolean' ? values[name] === true : String(values[name] ?? '');
+  }
+  return kept;
+}
+
 export function savedNote(has) {
   return has ? ' (one is already saved)' : '';
 }
@@ -178,6 +190,9 @@ export function editorHtml(s) {
   const d = s.draft;
   const view = s.profiles.find((v) => v?.profile?.id === s.selectedId && s.selectedId) ?? null;
   const banner = s.banner ? bannerHtml(s.banner, 'error') : '';
+  // Boxes come back as the user left them; before any redraw the save box
+  // offers a passphrase remembered from a generation.
+  const kept = s.editorSecret ?? { ...emptySecret(), savePassphrase: Boolean(s.pendingKeySecret) };
   return `<section class="card editor-card">
     <form id="editor" novalidate>
       <h2>${d.id ? 'Edit connection' : 'Add connection'}</h2>
@@ -195,12 +210,12 @@ export function editorHtml(s) {
           <div id="existing-key-extra" class="key-area">${keyAreaHtml(s.keyInfo, s.keyNotice)}</div>
         </div>
         ${field('passphrase', 'Key passphrase', '', { type: 'password', auth: 'existing', wide: true })}
-        ${box('savePassphrase', `Save passphrase in the operating system credential store${savedNote(view?.hasSavedPassphrase)}`, !!s.pendingKeySecret, 'existing')}
-        ${box('clearPassphrase', 'Remove saved passphrase', false, 'existing')}
+        ${box('savePassphrase', `Save passphrase in the operating system credential store${savedNote(view?.hasSavedPassphrase)}`, kept.savePassphrase, 'existing')}
+        ${box('clearPassphrase', 'Remove saved passphrase', kept.clearPassphrase, 'existing')}
         ${keyPanelHtml(s)}
         ${field('password', 'SSH password', '', { type: 'password', auth: 'password', wide: true })}
-        ${box('savePassword', `Save password in the operating system credential store${savedNote(view?.hasSavedPassword)}`, false, 'password')}
-        ${box('clearPassword', 'Remove saved password', false, 'password')}
+        ${box('savePassword', `Save password in the operating system credential store${savedNote(view?.hasSavedPassword)}`, kept.savePassword, 'password')}
+        ${box('clearPassword', 'Remove saved password', kept.clearPassword, 'password')}
         ${field('remoteHost', 'Remote host', d.remoteHost)}
         ${field('remotePort', 'Remote port', d.remotePort, { type: 'number', min: 1, max: 65535 })}
         ${field('localPort', 'Local port', d.localPort, { type: 'number', min: 1024, max: 65535, wide: true })}
@@ -242,6 +257,28 @@ function readForm(form) {
   state.keyName = r.keyName;
 }
 
+// Before the editor is drawn again: the draft and the secret fields (read
+// even where their choice is hidden) take what the form holds now.
+function keepForm(form) {
+  readForm(form);
+  const values = {};
+  for (const name of SECRET_FIELDS) {
+    const el = form.elements[name];
+    if (el) values[name] = el.type === 'checkbox' ? el.checked : el.value;
+  }
+  state.editorSecret = keptSecret(values);
+}
+
+// An answer that arrives after its form was drawn again or left belongs to
+// a form the user no longer sees.
+const shown = (form) => form.isConnected && state.mode === 'edit';
+
+// The editor stays as it is; only what a running call changes is updated.
+export function updateEditorBusy(host) {
+  const submit = host.querySelector('#editor button[type=submit]');
+  if (submit) submit.disabled = state.busy;
+}
+
 // Elements of another authentication choice are hidden and their fields
 // disabled, so they are neither seen nor submitted.
 export function showAuth(form, choiceValue) {
@@ -260,7 +297,7 @@ function dropRememberedIfOther(form, path) {
 }
 
 async function save(form) {
-  readForm(form);
+  keepForm(form);
   if (state.authChoice === 'generate' && !state.draft.privateKeyPath) {
     setBanner(GENERATE_FIRST, 'error');
     render();
@@ -269,21 +306,35 @@ async function save(form) {
   const input = secretInputFrom(formValues(form), state.pendingKeySecret);
   state.busy = true;
   form.querySelector('button[type=submit]').disabled = true;
+  let failure = null;
+  let view = null;
   try {
-    const view = await api.save(state.draft, input);
-    state.selectedId = view?.profile?.id ?? state.selectedId;
-    state.mode = 'view';
-    setBanner('Saved.');
-    state.pendingKeySecret = null;
-    state.keyDialog = null;
-    state.busy = false;
-    await refresh(true);
-    return;
+    view = await api.save(state.draft, input);
   } catch (err) {
-    setBanner(errorText(err), 'error');
+    failure = errorText(err);
   }
   state.busy = false;
-  render();
+  const mine = shown(form);
+  if (failure === null) {
+    // Another editor opened meanwhile stays as the user has it.
+    if (mine || state.mode !== 'edit') {
+      state.selectedId = view?.profile?.id ?? state.selectedId;
+      leaveEditor(state);
+      setBanner('Saved.');
+    }
+    await refresh(true);
+    return;
+  }
+  if (mine) {
+    keepForm(form);
+    setBanner(failure, 'error');
+    render();
+  } else if (state.mode !== 'edit') {
+    setBanner(failure, 'error');
+    render();
+  } else {
+    updateEditorBusy(form.ownerDocument);
+  }
 }
 
 function updateKeyError(host) {
@@ -299,6 +350,8 @@ function updateKeyError(host) {
   }
 }
 
+let generateRun = 0;
+
 async function generate(doc, form) {
   if (state.keyBusy) return;
   const el = form.elements;
@@ -313,6 +366,7 @@ async function generate(doc, form) {
     updateKeyError(host);
     return;
   }
+  const run = ++generateRun;
   state.keyBusy = true;
   host.querySelector('#generate-key').disabled = true;
   host.querySelector('#cancel-generate').disabled = true;
@@ -320,28 +374,37 @@ async function generate(doc, form) {
   updateKeyError(host);
   try {
     const key = await api.generateKey(name || DEFAULT_KEY_NAME, passphrase, confirmation);
+    if (!shown(form)) return;
     let command = '';
     try {
       command = String((await api.setupCommand(key.publicKey)) ?? '');
     } catch {
       command = '';
     }
-    readForm(form);
+    if (!shown(form)) return;
+    keepForm(form);
     state.draft.privateKeyPath = key.privateKeyPath;
     state.draft.authMethod = 'privatekey';
     state.authChoice = 'existing';
     state.pendingKeySecret = rememberedSecret(passphrase, remember);
+    // A passphrase typed for the previous key file does not open the new one.
+    state.editorSecret.passphrase = '';
+    state.editorSecret.savePassphrase = Boolean(state.pendingKeySecret);
     Object.assign(state, keyStateAfterGenerate(key, command, state.draft.username));
     state.keyBusy = false;
     render();
   } catch (err) {
+    if (!shown(form)) return;
     state.keyError = errorText(err);
     state.keySuggestion = suggestionFrom(state.keyError);
     updateKeyError(host);
   } finally {
-    state.keyBusy = false;
-    const current = doc.getElementById('editor');
-    if (current) showAuth(current, state.authChoice);
+    // A generation started later, in an editor opened since, owns the panel.
+    if (run === generateRun) {
+      state.keyBusy = false;
+      const current = doc.getElementById('editor');
+      if (current) showAuth(current, state.authChoice);
+    }
   }
 }
 
@@ -373,7 +436,7 @@ function wireKeyPanel(doc, form) {
     state.keyError = '';
     state.keySuggestion = '';
     state.showKeySecret = false;
-    readForm(form);
+    keepForm(form);
     state.authChoice = 'existing';
     state.draft.authMethod = 'privatekey';
     render();
@@ -384,6 +447,11 @@ function wireKeyPanel(doc, form) {
 export function wireEditor(doc, host) {
   const form = host.querySelector('#editor');
   const el = form.elements;
+  // Typed secrets go back as field values, never into the markup.
+  if (state.editorSecret) {
+    el.password.value = state.editorSecret.password;
+    el.passphrase.value = state.editorSecret.passphrase;
+  }
   showAuth(form, state.authChoice);
   if (state.authChoice === 'existing') inspectKey(doc, state.draft.privateKeyPath);
   el.type.addEventListener('change', () => {
@@ -405,11 +473,13 @@ export function wireEditor(doc, host) {
     try {
       path = String((await api.pickKey()) ?? '');
     } catch (err) {
-      readForm(form);
+      if (!shown(form)) return;
+      keepForm(form);
       setBanner(errorText(err), 'error');
       render();
       return;
     }
+    if (!shown(form)) return;
     if (!path) return;
     dropRememberedIfOther(form, path);
     el.privateKeyPath.value = path;
@@ -422,10 +492,8 @@ export function wireEditor(doc, host) {
     if (!state.busy) save(form);
   });
   host.querySelector('#cancel-edit').addEventListener('click', () => {
-    state.mode = 'view';
+    leaveEditor(state);
     setBanner('');
-    state.pendingKeySecret = null;
-    state.keyDialog = null;
     render();
   });
   if (!state.keyDialog) el.name.focus();

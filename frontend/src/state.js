@@ -18,6 +18,17 @@ export function resetKeyState(s) {
   return s;
 }
 
+// Leaving the editor, by any way out, forgets what only the editor held:
+// the secrets typed into it, a passphrase remembered from a generation and
+// the key dialog.
+export function leaveEditor(s) {
+  s.mode = 'view';
+  s.editorSecret = null;
+  s.pendingKeySecret = null;
+  s.keyDialog = null;
+  return s;
+}
+
 export function createState() {
   return resetKeyState({
     profiles: [],
@@ -27,6 +38,9 @@ export function createState() {
     banner: '',
     bannerKind: '',
     busy: false,
+    // The editor's secret fields and boxes as last read from the form, so a
+    // redraw of the editor keeps them; null until the editor is redrawn.
+    editorSecret: null,
     dialog: null,
     pendingSecret: emptySecret(),
     startupError: '',

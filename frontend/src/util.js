@@ -124,9 +124,10 @@ export function quietRefreshAllowed(state) {
 }
 
 // The selection after a list arrived: the first profile when none is
-// selected or the selected one is gone; unchanged for an empty list.
-export function selectionAfterList(profiles, selectedId) {
-  if (!profiles.length) return selectedId;
+// selected or the selected one is gone; unchanged for an empty list, and
+// while the editor is open, whose draft (or new profile) it names.
+export function selectionAfterList(profiles, selectedId, mode = 'view') {
+  if (!profiles.length || mode === 'edit') return selectedId;
   if (!selectedId || !profiles.some((v) => v?.profile?.id === selectedId)) {
     return profiles[0]?.profile?.id ?? '';
   }

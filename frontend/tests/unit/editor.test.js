@@ -7,6 +7,7 @@ import {
   authChoiceFor,
   editorHtml,
   keyPanelHtml,
+  keptSecret,
   GENERATE_FIRST,
 } from '../../src/editor.js';
 import {
@@ -19,7 +20,7 @@ import {
   inspectKey,
   NO_PUBLIC_KEY,
 } from '../../src/keys.js';
-import { createState, state } from '../../src/state.js';
+import { createState, state, leaveEditor } from '../../src/state.js';
 import { newDraft, emptySecret } from '../../src/util.js';
 
 const form = (extra = {}) => ({
@@ -180,6 +181,29 @@ describe('editor markup', () => {
     expect(html).toMatch(/id="cancel-generate" class="ghost" disabled>/);
     expect(html).toMatch(/role="alert">taken</);
     expect(html).toMatch(/id="use-suggested" class="ghost">Use id_2</);
+  });
+
+  it('keeps the secret boxes and leaves typed secrets out of the markup across a redraw', () => {
+    const kept = keptSecret({ password: 'hunter2', savePassword: true, passphrase: 'swordfish', clearPassphrase: true });
+    expect(kept).toEqual({ ...emptySecret(), password: 'hunter2', savePassword: true, passphrase: 'swordfish', clearPassphrase: true });
+    const html = editorHtml(editing({ editorSecret: kept, pendingKeySecret: { passphrase: 'p', save: true } }));
+    expect(html).toMatch(/name="savePassword" checked \/>/);
+    expect(html).toMatch(/name="clearPassphrase" checked \/>/);
+    expect(html).toMatch(/name="clearPassword" \/>/);
+    // The user unticked the box the remembered passphrase had ticked.
+    expect(html).toMatch(/name="savePassphrase" \/>/);
+    expect(html).not.toMatch(/hunter2|swordfish/);
+  });
+
+  it('leaving forgets what only the editor held', () => {
+    const s = leaveEditor(editing({
+      editorSecret: keptSecret({ password: 'pw' }),
+      pendingKeySecret: { passphrase: 'p', save: true },
+      keyDialog: { kind: 'created' },
+      draft: { ...newDraft(), name: 'kept' },
+    }));
+    expect(s).toMatchObject({ mode: 'view', editorSecret: null, pendingKeySecret: null, keyDialog: null });
+    expect(s.draft.name).toBe('kept');
   });
 
   it('says what Save needs with the generate choice', () => {

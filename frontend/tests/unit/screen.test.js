@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { cardHtml } from '../../src/app.js';
-import { connectOutcome, secretForRetry, dialogHtml } from '../../src/dialogs.js';
+import { connectOutcome, secretForRetry, dialogHtml, afterConnect } from '../../src/dialogs.js';
+import { createState } from '../../src/state.js';
 import { newDraft, emptySecret } from '../../src/util.js';
 
 const profile = (extra = {}) => ({ ...newDraft('backup'), id: 'p1', name: 'Office', sshHost: 'h', username: 'u', ...extra });
@@ -63,6 +64,36 @@ describe('connect flow', () => {
     [{ ok: false, message: 'x' }, 'failed'],
     [null, 'failed'],
   ])('%j leads to %s', (result, outcome) => expect(connectOutcome(result)).toBe(outcome));
+
+  const typed = { ...emptySecret(), password: 'pw' };
+  it.each([
+    [{ needsPassword: true, message: 'SSH password is required' }],
+    [{ needsHostApproval: true, fingerprint: 'SHA256:x' }],
+    [{ hostKeyChanged: true }],
+    [{ ok: false, message: 'refused' }],
+    [{ ok: true }],
+  ])('an answer %j that arrives while the editor is open leaves the editor alone', (result) => {
+    const s = { ...createState(), mode: 'edit', banner: 'SSH port must be between 1 and 65535', bannerKind: 'error', pendingSecret: typed };
+    afterConnect(s, 'p1', typed, result);
+    expect(s.dialog).toBeNull();
+    expect([s.banner, s.bannerKind]).toEqual(['SSH port must be between 1 and 65535', 'error']);
+    expect(s.pendingSecret).toEqual(emptySecret());
+    expect(s.mode).toBe('edit');
+  });
+
+  it.each([
+    [{ needsPassword: true }, 'secret', '', typed],
+    [{ needsHostApproval: true }, 'host', '', typed],
+    [{ hostKeyChanged: true }, 'changed', '', typed],
+    [{ ok: false, message: '' }, null, 'Connection failed.', emptySecret()],
+    [{ ok: true }, null, '', emptySecret()],
+  ])('an answer %j on the card opens %s', (result, kind, banner, pending) => {
+    const s = { ...createState(), pendingSecret: typed };
+    afterConnect(s, 'p1', typed, result);
+    expect(s.dialog?.kind ?? null).toBe(kind);
+    expect(s.banner).toBe(banner);
+    expect(s.pendingSecret).toEqual(pending);
+  });
 
   it('a passphrase answer keeps the password already typed', () => {
     const pending = { ...emptySecret(), password: 'pw', savePassword: true };

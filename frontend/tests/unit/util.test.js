@@ -152,6 +152,13 @@ describe('refresh rules', () => {
   ])('selection: %s', (_, list, selected, expected) => {
     expect(selectionAfterList(list, selected)).toBe(expected);
   });
+
+  it.each([
+    ['a new profile being added selects none', ''],
+    ['the profile being edited stays selected', 'b'],
+  ])('selection while the editor is open: %s', (_, selected) => {
+    expect(selectionAfterList(views, selected, 'edit')).toBe(selected);
+  });
 });
 
 describe('card rules', () => {
