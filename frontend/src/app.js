@@ -122,7 +122,7 @@ export function cardHtml(view, ui) {
   if (kind !== null) parts.push(bannerHtml(s.message, kind));
   const dis = (off) => (off ? ' disabled' : '');
   const buttons = [
-    `<button type="button" id="connect" class="primary"${dis(ui.busy || active)}>Connect</button>`,
+    `<button type="button" id="connect" class="primary"${dis(ui.busy || active)}>${ui.connectingId === p.id ? 'Connecting…' : 'Connect'}</button>`,
     `<button type="button" id="disconnect" class="ghost"${dis(ui.busy || !active)}>Disconnect</button>`,
   ];
   if (p.type === 'backup') {

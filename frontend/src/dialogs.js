@@ -45,6 +45,7 @@ export function afterConnect(s, id, secret, result) {
 
 export async function connectFlow(id, secret) {
   state.busy = true;
+  state.connectingId = id;
   setBanner('');
   render();
   try {
@@ -53,6 +54,7 @@ export async function connectFlow(id, secret) {
     if (state.mode !== 'edit') setBanner(errorText(err), 'error');
   } finally {
     state.busy = false;
+    state.connectingId = '';
     await refresh(true);
   }
 }

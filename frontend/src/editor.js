@@ -166,6 +166,7 @@ function choice(name, label, value, options) {
 export function keyPanelHtml(s) {
   const secret = s.showKeySecret ? 'text' : 'password';
   const off = s.keyBusy ? ' disabled' : '';
+  const generateLabel = s.keyBusy ? 'Generating…' : 'Generate Key';
   return `<div class="key-panel wide" data-auth="generate">
       <h3>Generate SSH Key</h3>
       <p class="muted">Create a secure SSH key for connecting to your server. Your private key stays on this computer.</p>
@@ -179,7 +180,7 @@ export function keyPanelHtml(s) {
       </div>
       <div id="key-error" class="banner error" role="alert"${s.keyError ? '' : ' hidden'}>${esc(s.keyError)}</div>
       <div class="actions">
-        <button type="button" id="generate-key" class="primary"${off}>Generate Key</button>
+        <button type="button" id="generate-key" class="primary"${off}>${generateLabel}</button>
         <button type="button" id="cancel-generate" class="ghost"${off}>Cancel</button>
         <button type="button" id="use-suggested" class="ghost"${s.keySuggestion ? '' : ' hidden'}>${esc(suggestLabel(s.keySuggestion))}</button>
       </div>
@@ -231,7 +232,7 @@ export function editorHtml(s) {
       </details>
       ${banner}
       <div class="actions">
-        <button type="submit" class="primary"${s.busy ? ' disabled' : ''}>Save</button>
+        <button type="submit" class="primary"${s.busy ? ' disabled' : ''}>${s.saving ? 'Saving…' : 'Save'}</button>
         <button type="button" id="cancel-edit" class="ghost">Cancel</button>
       </div>
     </form>
@@ -305,7 +306,10 @@ async function save(form) {
   }
   const input = secretInputFrom(formValues(form), state.pendingKeySecret);
   state.busy = true;
-  form.querySelector('button[type=submit]').disabled = true;
+  state.saving = true;
+  const submit = form.querySelector('button[type=submit]');
+  submit.disabled = true;
+  submit.textContent = 'Saving…';
   let failure = null;
   let view = null;
   try {
@@ -314,6 +318,7 @@ async function save(form) {
     failure = errorText(err);
   }
   state.busy = false;
+  state.saving = false;
   const mine = shown(form);
   if (failure === null) {
     // Another editor opened meanwhile stays as the user has it.
@@ -368,7 +373,9 @@ async function generate(doc, form) {
   }
   const run = ++generateRun;
   state.keyBusy = true;
-  host.querySelector('#generate-key').disabled = true;
+  const button = host.querySelector('#generate-key');
+  button.disabled = true;
+  button.textContent = 'Generating…';
   host.querySelector('#cancel-generate').disabled = true;
   state.keyError = '';
   updateKeyError(host);
@@ -403,7 +410,10 @@ async function generate(doc, form) {
     if (run === generateRun) {
       state.keyBusy = false;
       const current = doc.getElementById('editor');
-      if (current) showAuth(current, state.authChoice);
+      if (current) {
+        current.querySelector('#generate-key').textContent = 'Generate Key';
+        showAuth(current, state.authChoice);
+      }
     }
   }
 }

@@ -38,6 +38,10 @@ export function createState() {
     banner: '',
     bannerKind: '',
     busy: false,
+    // The profile whose connect call runs, and whether the editor's save
+    // call runs: the pressed button says so while its call runs.
+    connectingId: '',
+    saving: false,
     // The editor's secret fields and boxes as last read from the form, so a
     // redraw of the editor keeps them; null until the editor is redrawn.
     editorSecret: null,

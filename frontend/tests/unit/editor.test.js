@@ -195,6 +195,14 @@ describe('editor markup', () => {
     expect(html).not.toMatch(/hunter2|swordfish/);
   });
 
+  it('labels the pressed button while its call runs', () => {
+    expect(editorHtml(editing())).toMatch(/<button type="submit" class="primary">Save<\/button>/);
+    expect(editorHtml(editing({ busy: true, saving: true }))).toMatch(/<button type="submit" class="primary" disabled>Saving…<\/button>/);
+    expect(editorHtml(editing({ busy: true }))).toMatch(/<button type="submit" class="primary" disabled>Save<\/button>/);
+    expect(keyPanelHtml(createState())).toMatch(/id="generate-key" class="primary">Generate Key</);
+    expect(keyPanelHtml({ ...createState(), keyBusy: true })).toMatch(/id="generate-key" class="primary" disabled>Generating…</);
+  });
+
   it('leaving forgets what only the editor held', () => {
     const s = leaveEditor(editing({
       editorSecret: keptSecret({ password: 'pw' }),

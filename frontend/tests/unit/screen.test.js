@@ -25,6 +25,13 @@ describe('connection card', () => {
     expect(buttons(cardHtml({ profile: profile(), status: st }, u))).toEqual(expected);
   });
 
+  it('the pressed Connect says so while its call runs, on its own profile only', () => {
+    const connecting = { ...ui, busy: true, connectingId: 'p1' };
+    expect(cardHtml({ profile: profile(), status: status() }, connecting)).toMatch(/id="connect" class="primary" disabled>Connecting…</);
+    expect(cardHtml({ profile: profile({ id: 'p2' }), status: status() }, connecting)).toMatch(/id="connect" class="primary" disabled>Connect</);
+    expect(cardHtml({ profile: profile(), status: status() }, ui)).toMatch(/id="connect" class="primary">Connect</);
+  });
+
   it('a postgres profile offers the endpoint box and copying instead of Open Backup', () => {
     const html = cardHtml({ profile: profile({ type: 'postgres', localPort: 15432 }), status: status({ endpointPort: 15432 }) }, ui);
     expect(html).toContain('<div class="endpoint">Host: 127.0.0.1\nPort: 15432</div>');
