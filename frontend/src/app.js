@@ -11,6 +11,7 @@ import { keyDialogHtml, wireKeyDialog } from './keys.js';
 import { mountFiles, stopFiles, selectFilesServer, closeFilesDialog } from './files.js';
 import { state, resetKeyState, leaveEditor } from './state.js';
 import { installScreen, setBanner } from './screen.js';
+import { trapFocus, focusFirst, focusables, canFocus } from './focus.js';
 import {
   esc,
   errorText,
@@ -180,17 +181,43 @@ function drawMain() {
   wireCard(view);
 }
 
+// Where focus goes back to when a dialog closes: the control that had it
+// before the dialog opened, found again by its id because the page is drawn
+// anew under the dialog; else the first control of the main region.
+let focusReturn = '';
+
+function noteFocus() {
+  if (!$('#modal').childElementCount) focusReturn = doc.activeElement?.id ?? '';
+}
+
+function returnFocus() {
+  const before = focusReturn ? doc.getElementById(focusReturn) : null;
+  focusReturn = '';
+  const main = $('#main');
+  if (before && canFocus(before)) before.focus();
+  else focusables(main)[0]?.focus();
+}
+
 // The key dialog wins over a connection dialog. Drawing only the modal host
 // leaves the editor underneath as the user left it.
 export function drawModal() {
+  noteFocus();
+  drawModalHost();
+}
+
+// Focus is noted by the caller, before anything under the dialog is drawn.
+function drawModalHost() {
   const host = $('#modal');
+  const wasOpen = host.childElementCount > 0;
   if (state.keyDialog) {
     host.innerHTML = keyDialogHtml(state.keyDialog);
     wireKeyDialog(host, drawModal);
-    return;
+  } else {
+    host.innerHTML = state.dialog ? dialogHtml(state.dialog) : '';
+    if (state.dialog) wireDialog(doc, host, state.dialog);
   }
-  host.innerHTML = state.dialog ? dialogHtml(state.dialog) : '';
-  if (state.dialog) wireDialog(doc, host, state.dialog);
+  if (host.childElementCount) focusFirst(host);
+  else if (wasOpen) returnFocus();
 }
 
 function drawList() {
@@ -202,11 +229,12 @@ function drawList() {
 }
 
 export function render() {
+  noteFocus();
   $('#nav-connect').classList.toggle('active', state.section === 'connect');
   $('#nav-files').classList.toggle('active', state.section === 'files');
   drawList();
   drawMain();
-  drawModal();
+  drawModalHost();
 }
 
 // While the editor is open a refresh (after a connect or disconnect that
@@ -381,6 +409,7 @@ export function start(documentRef) {
   const root = doc.getElementById('app');
   if (!root) throw new Error('missing application root');
   root.innerHTML = frameHtml();
+  trapFocus($('#modal'));
   wireSidebar();
   doc.addEventListener('keydown', onKeyDown);
   const win = doc.defaultView;

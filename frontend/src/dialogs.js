@@ -85,7 +85,7 @@ export function secretForRetry(pending, result, value, save) {
 }
 
 const cancelButton = (label = 'Cancel') =>
-  `<button type="button" id="close-dialog" class="ghost">${esc(label)}</button>`;
+  `<button type="button" id="close-dialog" class="ghost" data-safe>${esc(label)}</button>`;
 
 // A failed delete or forget leaves its dialog open; its error is repeated
 // inside the dialog, where the user is looking.
@@ -217,7 +217,6 @@ export function wireDialog(doc, host, dialog) {
       e.preventDefault();
       confirmSecret(doc, dialog);
     });
-    host.querySelector('#secret-value')?.focus();
   }
   host.querySelector('#confirm-host')?.addEventListener('click', (e) => {
     e.currentTarget.disabled = true;

@@ -172,9 +172,11 @@ export function keyPanelHtml(s) {
       <p class="muted">Create a secure SSH key for connecting to your server. Your private key stays on this computer.</p>
       <div class="grid two">
         <label class="field wide"><span>Key name</span><input name="keyName" type="text" value="${esc(s.keyName)}" spellcheck="false" autocomplete="off" /></label>
-        <label class="field"><span>Passphrase (optional)</span>
-          <div class="with-button"><input name="newPassphrase" type="${secret}" autocomplete="new-password" />
-          <button type="button" id="toggle-key-secret" class="ghost">${s.showKeySecret ? 'Hide' : 'Show'}</button></div></label>
+        <div class="field">
+          <label for="new-passphrase"><span>Passphrase (optional)</span></label>
+          <div class="with-button"><input id="new-passphrase" name="newPassphrase" type="${secret}" autocomplete="new-password" />
+          <button type="button" id="toggle-key-secret" class="ghost">${s.showKeySecret ? 'Hide' : 'Show'}</button></div>
+        </div>
         <label class="field"><span>Confirm passphrase</span><input name="confirmPassphrase" type="${secret}" autocomplete="new-password" /></label>
         <label class="check wide"><input type="checkbox" name="rememberPassphrase" /> <em>Remember passphrase in the operating system credential store</em></label>
       </div>

@@ -134,7 +134,7 @@ export function keyDialogHtml(d) {
         <button type="button" id="copy-public" class="primary">Copy Public Key</button>
         <button type="button" id="copy-command" class="ghost"${d.command ? '' : ' disabled'}>Copy Setup Command</button>
         <button type="button" id="back-setup" class="ghost">Back</button>
-        <button type="button" id="done-key" class="ghost">Done</button>
+        <button type="button" id="done-key" class="ghost" data-safe>Done</button>
       </div>`,
       { wide: true, label: 'Install Your Public Key' },
     );
@@ -149,7 +149,7 @@ export function keyDialogHtml(d) {
     <div class="actions">
       <button type="button" id="copy-public" class="primary">Copy Public Key</button>
       <button type="button" id="view-setup" class="ghost">View Setup Instructions</button>
-      <button type="button" id="done-key" class="ghost">Done</button>
+      <button type="button" id="done-key" class="ghost" data-safe>Done</button>
     </div>`,
     { wide: true, label: 'SSH Key Created' },
   );

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                          testing::Values(Scenario{"connections.mjs", "full-flow"},
                                          Scenario{"connections.mjs", "changed-host-key"},
                                          Scenario{"connections.mjs", "startup-error"},
-                                         Scenario{"editor.mjs", "generated-key"}),
+                                         Scenario{"editor.mjs", "generated-key"},
+                                         Scenario{"editor.mjs", "editor-flows"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
                            std::string name = param.param.name;
                            std::erase(name, '-');

@@ -25,6 +25,7 @@ const sshUser = requireEnv('SSH_USER');
 const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
 const servicePort = Number(requireEnv('SERVICE_PORT'));
 const authorizedKeys = requireEnv('SSH_AUTHORIZED_KEYS');
+const sshPassword = requireEnv('SSH_PASSWORD');
 
 // For every element of one authentication choice: shown, and whether all
 // its fields are enabled.
@@ -241,4 +242,222 @@ async function generatedKey() {
   }
 }
 
-await runScenario('editor.mjs', { 'generated-key': generatedKey });
+// Holds the answers of the named bound methods while a test acts: each
+// call reaches the program at once, and its answer waits until released.
+// The page looks the bound object up afresh for every call, so replacing it
+// here changes nothing else.
+async function holdable(page, names) {
+  await page.evaluate((held) => {
+    const real = window.zevrin.connect.App;
+    const app = { ...real };
+    const gates = {};
+    for (const name of held) {
+      const gate = { answered: 0, open: Promise.resolve() };
+      gate.hold = () => {
+        gate.open = new Promise((resolve) => { gate.release = resolve; });
+      };
+      gates[name] = gate;
+      app[name] = async (...args) => {
+        const open = gate.open;
+        try {
+          return await real[name](...args);
+        } finally {
+          await open;
+          gate.answered += 1;
+        }
+      };
+    }
+    window.heldCalls = gates;
+    window.zevrin.connect.App = app;
+  }, names);
+  const answered = (name) => page.evaluate((n) => window.heldCalls[n].answered, name);
+  return {
+    hold: (name) => page.evaluate((n) => window.heldCalls[n].hold(), name),
+    // Lets the held answer through; resolves once the page has it.
+    async release(name) {
+      const before = await answered(name);
+      await page.evaluate((n) => window.heldCalls[n].release(), name);
+      await page.waitForFunction(([n, b]) => window.heldCalls[n].answered > b, [name, before], { timeout: TIMEOUT });
+    },
+  };
+}
+
+const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? '');
+const focusInModal = (page) => page.evaluate(() => document.querySelector('#modal').contains(document.activeElement));
+
+// The dialog takes focus on `initial`; Tab and Shift+Tab go round its
+// controls (`order`, as drawn) and never leave it.
+async function expectFocusTrapped(page, initial, order) {
+  assert.equal(await focusedId(page), initial, 'the dialog takes focus on its first field or safe button');
+  for (let i = 0; i < order.length + 1; i += 1) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focusInModal(page), true, `focus stays in the dialog after ${i + 1} Tab presses`);
+  }
+  await page.locator(`#${order[0]}`).focus();
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedId(page), order.at(-1), 'Shift+Tab from the first control goes to the last');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedId(page), order[0], 'Tab from the last control goes to the first');
+}
+
+// The editor under calls that finish while the user is elsewhere: a connect
+// that ends while the editor is open, a save the program refuses, a key
+// generation whose editor was drawn again or left; the pressed buttons say
+// what runs, and dialogs keep the keyboard.
+async function editorFlows() {
+  const world = makeWorld();
+  const keyDir = fs.mkdtempSync(path.join(world.root, 'keys-'));
+  const keys = ['first', 'second'].map((name) => {
+    const file = path.join(keyDir, name);
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', file]);
+    return file;
+  });
+  const program = await startProgram(world);
+  const browser = await launchBrowser();
+  try {
+    const { page, problems } = await openPage(browser, program.address);
+    await page.locator('#main h2', { hasText: 'Add a connection' }).waitFor({ timeout: TIMEOUT });
+    const form = page.locator('#editor');
+    const field = (name) => form.locator(`[name=${name}]`);
+    const submit = form.locator('button[type=submit]');
+    const noDialog = async (what) => assert.equal(await page.locator('#modal .modal').count(), 0, what);
+
+    await page.click('#add');
+    await field('name').fill('Password server');
+    await field('authChoice').selectOption('password');
+    await field('sshHost').fill('127.0.0.1');
+    await field('sshPort').fill(String(sshPort));
+    await field('username').fill(sshUser);
+    await field('remotePort').fill(String(servicePort));
+    await field('localPort').fill(String(await freePort()));
+    await submit.click();
+    await banner(page, 'Saved.');
+    const calls = await holdable(page, ['Connect', 'SaveProfile', 'GenerateSSHKey']);
+
+    // Add while a connect runs: its answer (a password question) neither
+    // redraws the form nor selects a profile nor opens a prompt.
+    await calls.hold('Connect');
+    await page.click('#connect');
+    await page.locator('#connect:disabled', { hasText: 'Connecting…' }).waitFor();
+    await page.click('#add');
+    await field('name').fill('Typed while connecting');
+    await field('sshHost').fill('192.0.2.1');
+    await calls.release('Connect');
+    await form.locator('button[type=submit]:enabled').waitFor({ timeout: TIMEOUT });
+    assert.equal(await field('name').inputValue(), 'Typed while connecting');
+    assert.equal(await field('sshHost').inputValue(), '192.0.2.1');
+    assert.equal(await form.locator('h2').innerText(), 'Add connection');
+    assert.equal(await page.locator('button.profile.active').count(), 0, 'no profile was selected under the new one');
+    await noDialog('no prompt opened over the editor');
+
+    // Edit while a connect runs: the same.
+    await page.click('#cancel-edit');
+    await page.click('button.profile:has-text("Password server")');
+    await calls.hold('Connect');
+    await page.click('#connect');
+    await page.locator('#connect:disabled', { hasText: 'Connecting…' }).waitFor();
+    await page.click('#edit');
+    await field('name').fill('Renamed while connecting');
+    await calls.release('Connect');
+    await form.locator('button[type=submit]:enabled').waitFor({ timeout: TIMEOUT });
+    assert.equal(await field('name').inputValue(), 'Renamed while connecting');
+    await noDialog('no prompt opened over the editor');
+
+    // A refused save keeps the typed password and its save box, so the
+    // next save stores it.
+    await field('password').fill(sshPassword);
+    await page.check('[name=savePassword]');
+    await field('sshPort').fill('70000');
+    await submit.click();
+    await banner(page, 'SSH port must be between 1 and 65535');
+    // Compared here, so a failure never prints the password.
+    assert.ok((await field('password').inputValue()) === sshPassword, 'the password survives the refused save');
+    assert.equal(await field('savePassword').isChecked(), true, 'its save box too');
+    assert.equal(await field('name').inputValue(), 'Renamed while connecting');
+    await field('sshPort').fill(String(sshPort));
+    await calls.hold('SaveProfile');
+    await submit.click();
+    await form.locator('button[type=submit]:disabled', { hasText: 'Saving…' }).waitFor();
+    await calls.release('SaveProfile');
+    await banner(page, 'Saved.');
+
+    // The saved password answers: the next question is the host key's,
+    // and the dialog keeps the keyboard.
+    await page.click('#connect');
+    await expectHostDialog(page, hostKeyPub);
+    await expectFocusTrapped(page, 'close-dialog', ['close-dialog', 'confirm-host']);
+    await page.click('#confirm-host');
+    await expectPill(page, 'Connected');
+    await page.click('#disconnect');
+    await expectPill(page, 'Disconnected');
+
+    // The delete dialog offers Cancel first; closing it gives focus back.
+    await page.locator('#delete').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#modal h2', { hasText: 'Delete Renamed while connecting?' }).waitFor();
+    await expectFocusTrapped(page, 'close-dialog', ['close-dialog', 'confirm-delete']);
+    await page.keyboard.press('Escape');
+    await page.locator('#modal .modal').waitFor({ state: 'detached' });
+    assert.equal(await focusedId(page), 'delete', 'focus returns to the button that opened the dialog');
+
+    // A copy status belongs to the key it copied.
+    await page.click('#add');
+    await field('privateKeyPath').fill(keys[0]);
+    await field('privateKeyPath').press('Tab');
+    await page.locator('#existing-key-extra', { hasText: fingerprintOf(`${keys[0]}.pub`) }).waitFor({ timeout: TIMEOUT });
+    await page.click('#copy-existing-public');
+    await expectStatus(page, '#existing-copy-status', 'Public key copied.');
+    await field('privateKeyPath').fill(keys[1]);
+    await field('privateKeyPath').press('Tab');
+    await page.locator('#existing-key-extra', { hasText: fingerprintOf(`${keys[1]}.pub`) }).waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.locator('#existing-copy-status').innerText(), '');
+
+    // A generation whose editor was left opens nothing over the card.
+    await field('authChoice').selectOption('generate');
+    await field('keyName').fill('left_key');
+    await calls.hold('GenerateSSHKey');
+    await page.click('#generate-key');
+    await page.locator('#generate-key:disabled', { hasText: 'Generating…' }).waitFor();
+    await page.click('#cancel-edit');
+    await calls.release('GenerateSSHKey');
+    await page.waitForTimeout(500);
+    await noDialog('no key dialog over the card');
+    assert.equal(await page.locator('#editor').count(), 0, 'the editor stays closed');
+
+    // A generation whose editor was drawn again (a save refused meanwhile)
+    // leaves the new form as it is.
+    await page.click('#add');
+    await field('name').fill('Redrawn');
+    await field('authChoice').selectOption('generate');
+    await field('keyName').fill('redrawn_key');
+    await calls.hold('GenerateSSHKey');
+    await page.click('#generate-key');
+    await page.locator('#generate-key:disabled', { hasText: 'Generating…' }).waitFor();
+    await submit.click();
+    await banner(page, 'Generate a key, or choose Use Existing SSH Key.');
+    await calls.release('GenerateSSHKey');
+    await page.locator('#generate-key:enabled', { hasText: 'Generate Key' }).waitFor({ timeout: TIMEOUT });
+    await page.waitForTimeout(500);
+    await noDialog('no key dialog over the new form');
+    assert.equal(await field('authChoice').inputValue(), 'generate');
+    assert.equal(await field('name').inputValue(), 'Redrawn');
+
+    // The key dialog of a generation in the shown editor takes the
+    // keyboard on Done; Escape gives it back to the editor.
+    await field('keyName').fill('focus_key');
+    await page.click('#generate-key');
+    await page.locator('#modal h2', { hasText: 'SSH Key Created' }).waitFor({ timeout: TIMEOUT });
+    await expectFocusTrapped(page, 'done-key', ['copy-public', 'view-setup', 'done-key']);
+    await page.keyboard.press('Escape');
+    await page.locator('#modal .modal').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.querySelector('#main').contains(document.activeElement)), true);
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+    const code = await program.stop();
+    world.remove();
+    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+  }
+}
+
+await runScenario('editor.mjs', { 'generated-key': generatedKey, 'editor-flows': editorFlows });

@@ -10,6 +10,7 @@ import {
   keptSecret,
   GENERATE_FIRST,
 } from '../../src/editor.js';
+import { dialogHtml } from '../../src/dialogs.js';
 import {
   suggestionFrom,
   suggestLabel,
@@ -236,6 +237,24 @@ describe('public-key area', () => {
     expect(html).toContain('Public key fingerprint: <span class="mono">SHA256:&lt;x&gt;</span>');
     expect(html).toContain('<button type="button" id="copy-existing-public" class="ghost">Copy Public Key</button>');
     expect(html).toMatch(/id="existing-copy-status"[^>]*>Public key copied\.</);
+  });
+});
+
+describe('labels and buttons', () => {
+  // A click on a label acts on the control it labels, so a label that held
+  // a button would let a click on its text press the button.
+  const key = { privateKeyPath: '/k', publicKeyPath: '/k.pub', publicKey: 'ssh-ed25519 A', fingerprint: 'SHA256:f' };
+  it.each([
+    ['the editor', editorHtml({ ...createState(), mode: 'edit', keyInfo: { found: true, publicKey: 'ssh-ed25519 A', fingerprint: 'f' }, keySuggestion: 'id_2' })],
+    ['the secret dialog', dialogHtml({ kind: 'secret', id: 'p', result: { needsPassword: true } })],
+    ['the host dialog', dialogHtml({ kind: 'host', id: 'p', result: {} })],
+    ['the changed-key dialog', dialogHtml({ kind: 'changed', id: 'p', result: {} })],
+    ['the delete dialog', dialogHtml({ kind: 'delete', id: 'p', name: 'x' })],
+    ['the created page', keyDialogHtml({ kind: 'created', key, command: 'c', username: '', copied: '' })],
+    ['the setup page', keyDialogHtml({ kind: 'setup', key, command: 'c', username: '', copied: '' })],
+  ])('no label in %s holds a button', (_, html) => {
+    expect(html).toContain('<button');
+    for (const m of html.matchAll(/<label\b[\s\S]*?<\/label>/g)) expect(m[0]).not.toContain('<button');
   });
 });
 
