@@ -162,9 +162,15 @@ function setSelection(side, next) {
   markSelection(side);
 }
 
-async function listSide(side, path, { forceField = false } = {}) {
+// A listing the user asked for clears the banner of the focused pane; one
+// that follows a transfer or a refused delete (`quiet`) leaves it, so the
+// message that explains what happened stays readable.
+async function listSide(side, path, { forceField = false, quiet = false } = {}) {
   if (side === 'remote' && !screen.connected && path === '') return;
   const seq = ++listingSeq[side];
+  // The answer may overwrite a focused path field only when nobody typed
+  // in it since the listing was asked for.
+  const asked = $(`#path-${side}`)?.value;
   try {
     const listing = await (side === 'local' ? api.listLocal(path) : api.listRemote(path));
     if (seq !== listingSeq[side]) return;
@@ -178,12 +184,12 @@ async function listSide(side, path, { forceField = false } = {}) {
       entries,
     });
     Object.assign(pane, selectionAfterListing(pane, entries));
-    drawPane(side, { forceField });
+    drawPane(side, { forceField: forceField && $(`#path-${side}`)?.value === asked });
     if (moved) {
       const list = $(`#list-${side}`);
       if (list) list.scrollTop = 0;
     }
-    if (screen.focus === side) setFilesBanner('');
+    if (screen.focus === side && !quiet) setFilesBanner('');
   } catch (err) {
     if (seq === listingSeq[side]) setFilesBanner(errorText(err), 'error');
   }
@@ -237,7 +243,7 @@ async function openServer(secret) {
       screen.dialog = null;
       Object.assign(panes.remote, { path: String(result?.remotePath ?? ''), selected: [], anchor: '', lead: '' });
       setFilesBanner('');
-      listSide('remote', panes.remote.path, { forceField: true });
+      listSide('remote', panes.remote.path);
     }
   } catch (err) {
     setFilesBanner(errorText(err), 'error');
@@ -342,6 +348,8 @@ async function confirmDelete(dialog) {
     Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
   } catch (err) {
     setFilesBanner(errorText(err), 'error');
+    await listSide(side, panes[side].path, { quiet: true });
+    return;
   }
   await listSide(side, panes[side].path);
 }
@@ -517,8 +525,8 @@ async function pollTransfers() {
     const conflict = pendingConflict(transfers, answered);
     if (conflict && screen.dialog?.kind !== 'conflict') openDialog({ kind: 'conflict', transfer: conflict });
     else if (!conflict && screen.dialog?.kind === 'conflict') closeDialog();
-    if (marks.local) listSide('local', panes.local.path);
-    if (marks.remote && screen.connected) listSide('remote', panes.remote.path);
+    if (marks.local) listSide('local', panes.local.path, { quiet: true });
+    if (marks.remote && screen.connected) listSide('remote', panes.remote.path, { quiet: true });
   } catch (err) {
     setFilesBanner(errorText(err), 'error');
   } finally {
@@ -700,7 +708,7 @@ async function openScreen(selectedId) {
       const select = $('#files-server');
       if (select && [...select.options].some((o) => o.value === state.profileId)) select.value = state.profileId;
       panes.remote.path = String(state.remotePath ?? '');
-      listSide('remote', panes.remote.path, { forceField: true });
+      listSide('remote', panes.remote.path);
     } else if (!screen.busy && screen.connected) {
       // The program closed the session while the screen was away.
       screen.connected = false;
