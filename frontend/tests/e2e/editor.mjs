@@ -392,8 +392,7 @@ async function editorFlows() {
     await expectPill(page, 'Disconnected');
 
     // The delete dialog offers Cancel first; closing it gives focus back.
-    await page.locator('#delete').focus();
-    await page.keyboard.press('Enter');
+    await page.click('#delete');
     await page.locator('#modal h2', { hasText: 'Delete Renamed while connecting?' }).waitFor();
     await expectFocusTrapped(page, 'close-dialog', ['close-dialog', 'confirm-delete']);
     await page.keyboard.press('Escape');
