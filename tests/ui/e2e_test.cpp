@@ -1,9 +1,12 @@
-// The connections screen and its editor end to end: the real program in
-// browser mode, a real sshd with password logins and a service behind it,
-// and Debian's Chromium driven by the scenarios in frontend/tests/e2e. This
-// harness owns the servers; each scenario starts its own program and
+// The connections screen, its editor and the Files screen end to end: the
+// real program in browser mode, a real sshd with password logins and a
+// service behind it, and Debian's Chromium driven by the scenarios in
+// frontend/tests/e2e. This harness owns the servers and a folder on the
+// server for the files scenario; each scenario starts its own program and
 // browser.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
@@ -12,6 +15,7 @@
 #include "support/process.h"
 #include "support/services.h"
 #include "support/sshd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,6 +38,12 @@ TEST_P(ConnectionsScreen, RunsInChromium) {
   if (!sshd->password()) GTEST_SKIP() << support::kPasswordLoginSkipMessage;
   auto service = support::HttpServer::Start();
   ASSERT_NE(service, nullptr);
+  // A folder on the server that the SSH user may write into; the scenario
+  // runs as the folder's creator and reads back what the program wrote.
+  support::TempDir remote;
+  passwd* pw = getpwnam(sshd->user().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(chown(remote.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
 
   support::EnvAdditions env{
       {"ZEVRIN_BIN", ZEVRIN_BIN},
@@ -46,6 +56,7 @@ TEST_P(ConnectionsScreen, RunsInChromium) {
       {"SERVICE_BODY", service->body()},
       // The file the server reads keys from, for the editor's key scenario.
       {"SSH_AUTHORIZED_KEYS", (sshd->dir() / "authorized_keys").string()},
+      {"REMOTE_DIR", remote.path().string()},
   };
   std::string script = std::string(ZEVRIN_E2E_DIR) + "/" + GetParam().script;
   auto run = support::RunCommand({"node", script, GetParam().name}, "", env, std::chrono::minutes(4));
@@ -57,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                                          Scenario{"connections.mjs", "changed-host-key"},
                                          Scenario{"connections.mjs", "startup-error"},
                                          Scenario{"editor.mjs", "generated-key"},
-                                         Scenario{"editor.mjs", "editor-flows"}),
+                                         Scenario{"editor.mjs", "editor-flows"},
+                                         Scenario{"files.mjs", "files-flow"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
                            std::string name = param.param.name;
                            std::erase(name, '-');

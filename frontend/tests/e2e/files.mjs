@@ -1,0 +1,360 @@
+// End-to-end scenario of the Files screen against the real program in
+// browser mode and a real sshd, driven in Debian's Chromium. Run through
+// ctest (tests/ui), which starts sshd and the service behind it, makes a
+// folder on the server that the SSH user may write, and passes it all in
+// the environment: `node files.mjs <scenario>`. Every transfer and folder
+// operation is checked on disk, not only on the screen.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  requireEnv,
+  freePort,
+  fingerprintOf,
+  makeWorld,
+  startProgram,
+  launchBrowser,
+  openPage,
+  screenshot,
+  runScenario,
+  TIMEOUT,
+} from './harness.mjs';
+
+const sshPort = Number(requireEnv('SSH_PORT'));
+const sshUser = requireEnv('SSH_USER');
+const sshPassword = requireEnv('SSH_PASSWORD');
+const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
+const servicePort = Number(requireEnv('SERVICE_PORT'));
+const serviceBody = requireEnv('SERVICE_BODY');
+const remoteDir = requireEnv('REMOTE_DIR');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A loopback relay in front of sshd whose speed the scenario sets, so that
+// a large transfer is still running when the screen cancels it, whatever
+// the speed of this machine. A rate of 0 relays at full speed.
+async function startRelay(targetPort) {
+  let rate = 0;
+  const sockets = new Set();
+  const relay = (from, to) => {
+    from.on('data', async (chunk) => {
+      from.pause();
+      if (rate > 0) await sleep((chunk.length * 1000) / rate);
+      if (!to.destroyed && !to.write(chunk)) {
+        await new Promise((resolve) => {
+          const done = () => {
+            to.off('drain', done).off('close', done);
+            resolve();
+          };
+          to.on('drain', done).on('close', done);
+        });
+      }
+      from.resume();
+    });
+    from.on('close', () => to.destroy());
+    from.on('error', () => to.destroy());
+  };
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.once('close', () => sockets.delete(s));
+    }
+    relay(client, upstream);
+    relay(upstream, client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    setRate(bytesPerSecond) {
+      rate = bytesPerSecond;
+    },
+    close() {
+      for (const s of sockets) s.destroy();
+      server.close();
+    },
+  };
+}
+
+function httpGet(port) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/', timeout: 10000 }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve(body));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+  });
+}
+
+function writeTree(root, files) {
+  for (const [name, data] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), data);
+  }
+}
+
+// Every file under root must hold exactly the bytes given for it, and no
+// other file may be there (a leftover temporary file fails the check).
+function assertTree(root, files, what) {
+  const found = fs.readdirSync(root, { recursive: true })
+    .filter((name) => fs.statSync(path.join(root, name)).isFile())
+    .sort();
+  assert.deepEqual(found, Object.keys(files).sort(), `${what}: the files on disk`);
+  for (const [name, data] of Object.entries(files)) {
+    assert.ok(fs.readFileSync(path.join(root, name)).equals(data), `${what}: ${name} holds other bytes`);
+  }
+}
+
+async function waitForDisk(check, what) {
+  for (let i = 0; i < 100; ++i) {
+    if (check()) return;
+    await sleep(100);
+  }
+  throw new Error(`on disk: ${what}`);
+}
+
+// A CSS attribute value in double quotes.
+const quoted = (text) => `"${text.replace(/["\\]/g, '\\$&')}"`;
+
+async function addProfile(page, { name, port, localPort }) {
+  await page.click('#add');
+  const form = page.locator('#editor');
+  await form.locator('[name=name]').fill(name);
+  await form.locator('[name=type]').selectOption('backup');
+  await form.locator('[name=authChoice]').selectOption('password');
+  await form.locator('[name=sshHost]').fill('127.0.0.1');
+  await form.locator('[name=sshPort]').fill(String(port));
+  await form.locator('[name=username]').fill(sshUser);
+  await form.locator('[name=remoteHost]').fill('127.0.0.1');
+  await form.locator('[name=remotePort]').fill(String(servicePort));
+  await form.locator('[name=localPort]').fill(String(localPort));
+  await form.locator('button[type=submit]').click();
+  await page.locator('#main .banner', { hasText: 'Saved.' }).waitFor({ timeout: TIMEOUT });
+}
+
+function files(page) {
+  const row = (side, p) => page.locator(`#list-${side} .file-row[data-path=${quoted(p)}]`);
+  const overlay = page.locator('#files-overlay');
+  return {
+    row,
+    overlay,
+    async banner(text, kind) {
+      const banner = page.locator('#files-banner .banner');
+      await banner.filter({ hasText: text }).waitFor({ timeout: TIMEOUT });
+      assert.equal(await banner.innerText(), text);
+      assert.equal(await banner.getAttribute('class'), kind ? `banner ${kind}` : 'banner', `the banner of ${text}`);
+    },
+    async select(side, paths) {
+      await row(side, paths[0]).click();
+      for (const p of paths.slice(1)) await row(side, p).click({ modifiers: ['Control'] });
+      for (const p of paths) await page.locator(`#list-${side} .file-row.selected[data-path=${quoted(p)}]`).waitFor();
+    },
+    async openPath(side, p) {
+      await page.fill(`#path-${side}`, p);
+      await page.press(`#path-${side}`, 'Enter');
+    },
+    // Clears the ended transfers so that the pills seen next belong to the
+    // next transfer only.
+    async clearQueue() {
+      await page.click('#files-clear');
+      await page.locator('#files-queue', { hasText: 'No transfers.' }).waitFor({ timeout: TIMEOUT });
+    },
+    async transferEnds(status, label) {
+      await page.locator(`#files-queue .pill.${status}`, { hasText: label }).waitFor({ timeout: TIMEOUT });
+    },
+    async nameDialog(title, value) {
+      await overlay.locator('h2', { hasText: title }).waitFor({ timeout: TIMEOUT });
+      await page.waitForFunction(() => document.activeElement?.id === 'files-name');
+      assert.equal(await page.inputValue('#files-name'), value ?? '');
+    },
+  };
+}
+
+async function filesFlow() {
+  const world = makeWorld();
+  const home = world.env.HOME;
+  // Local: a folder to upload and a file large enough to still be running
+  // when cancelled. Server: a file to download and one whose name is markup.
+  const first = {
+    'notes.txt': Buffer.from('first notes\n'),
+    'data/table.bin': crypto.randomBytes(300 * 1024 + 7),
+    'data/empty': Buffer.alloc(0),
+  };
+  writeTree(path.join(home, 'project'), first);
+  fs.writeFileSync(path.join(home, 'big.bin'), crypto.randomBytes(16 * 1024 * 1024));
+  const report = crypto.randomBytes(200 * 1024 + 3);
+  fs.writeFileSync(path.join(remoteDir, 'report.bin'), report);
+  const hostile = '<img src=x onerror=window.zevrinInjected=1>.txt';
+  fs.writeFileSync(path.join(remoteDir, hostile), 'only a name\n');
+
+  const relay = await startRelay(sshPort);
+  const program = await startProgram(world);
+  const browser = await launchBrowser();
+  try {
+    const { page, problems } = await openPage(browser, program.address);
+    const f = files(page);
+    await page.locator('#list', { hasText: 'No saved connections.' }).waitFor({ timeout: TIMEOUT });
+    const localPort = await freePort();
+    await addProfile(page, { name: 'File server', port: relay.port, localPort });
+
+    await page.click('#nav-files');
+    await page.locator('.files-app').waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.locator('#files-connection').innerText(), 'Not connected');
+    await f.row('local', path.join(home, 'project')).waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.inputValue('#path-local'), home);
+    await page.locator('#list-remote', { hasText: 'Open a server to browse files.' }).waitFor();
+
+    // Open through the password question, then the new host key.
+    await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
+    await page.click('#files-open');
+    await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
+    await f.overlay.getByText('SSH password is required').waitFor();
+    await page.fill('#files-secret', sshPassword);
+    await page.check('#files-secret-save');
+    await page.click('#files-secret-ok');
+    await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+    const trust = await f.overlay.locator('.modal').innerText();
+    assert.ok(trust.includes('ssh-ed25519') && trust.includes(fingerprintOf(hostKeyPub)), trust);
+    await page.click('#files-host-ok');
+    await page.locator('#files-connection', { hasText: `Connected to ${sshUser}@127.0.0.1` }).waitFor({ timeout: TIMEOUT });
+    assert.equal(await f.overlay.locator('.modal').count(), 0, 'no dialog is left open');
+
+    // Browse to the server's folder. The hostile name is a name, not markup.
+    await f.openPath('remote', remoteDir);
+    const hostileRow = f.row('remote', path.join(remoteDir, hostile));
+    await hostileRow.waitFor({ timeout: TIMEOUT });
+    assert.ok((await hostileRow.innerText()).includes(hostile), 'the row shows the name as text');
+    assert.equal(await page.locator('#list-remote [onerror], #list-remote img[src=x]').count(), 0);
+    await f.row('remote', path.join(remoteDir, 'report.bin')).waitFor();
+
+    // Upload a folder: one transfer, every byte on the server, and the
+    // remote pane lists it without being asked.
+    await f.select('local', [path.join(home, 'project')]);
+    await page.click('#files-upload');
+    await f.transferEnds('completed', 'Completed');
+    assertTree(path.join(remoteDir, 'project'), first, 'upload');
+    await f.row('remote', path.join(remoteDir, 'project')).waitFor({ timeout: TIMEOUT });
+
+    await f.row('remote', path.join(remoteDir, 'project')).dblclick();
+    await f.row('remote', path.join(remoteDir, 'project', 'notes.txt')).waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.inputValue('#path-remote'), path.join(remoteDir, 'project'));
+    await page.click('#up-remote');
+    await f.row('remote', path.join(remoteDir, 'report.bin')).waitFor({ timeout: TIMEOUT });
+    assert.equal(await page.inputValue('#path-remote'), remoteDir);
+    await screenshot(page, 'files-connected');
+
+    // The same folder again with new contents: the first clash asks, and
+    // Replace All answers it and every later one of the batch.
+    const second = {
+      'notes.txt': Buffer.from('second notes, longer than the first\n'),
+      'data/table.bin': crypto.randomBytes(120 * 1024),
+      'data/empty': Buffer.from('not empty any more'),
+    };
+    writeTree(path.join(home, 'project'), second);
+    await f.clearQueue();
+    await f.select('local', [path.join(home, 'project')]);
+    await page.click('#files-upload');
+    const conflict = f.overlay.locator('.modal');
+    await conflict.locator('h2', { hasText: 'File already exists' }).waitFor({ timeout: TIMEOUT });
+    assert.match(await conflict.innerText(),
+      /(notes\.txt|table\.bin|empty) already exists\. The file was not overwritten\./);
+    await screenshot(page, 'files-conflict');
+    await page.click('#files-replace-all');
+    await f.transferEnds('completed', 'Completed');
+    assert.equal(await f.overlay.locator('.modal').count(), 0, 'one answer was enough');
+    assertTree(path.join(remoteDir, 'project'), second, 'replace all');
+
+    // Download: the local pane lists the new file by itself.
+    await f.clearQueue();
+    await f.select('remote', [path.join(remoteDir, 'report.bin')]);
+    await page.click('#files-download');
+    await f.transferEnds('completed', 'Completed');
+    assert.ok(fs.readFileSync(path.join(home, 'report.bin')).equals(report), 'the download holds other bytes');
+    await f.row('local', path.join(home, 'report.bin')).waitFor({ timeout: TIMEOUT });
+
+    // New folder, rename and delete on the server, each seen on disk.
+    await f.row('remote', path.join(remoteDir, 'report.bin')).click();
+    await page.click('#files-mkdir');
+    await f.nameDialog('New folder', '');
+    await page.fill('#files-name', '  Reports 2024 ');
+    await page.click('#files-name-ok');
+    await f.row('remote', path.join(remoteDir, 'Reports 2024')).waitFor({ timeout: TIMEOUT });
+    assert.ok(fs.statSync(path.join(remoteDir, 'Reports 2024')).isDirectory());
+
+    await f.select('remote', [path.join(remoteDir, 'report.bin')]);
+    await page.click('#files-rename');
+    await f.nameDialog('Rename', 'report.bin');
+    await page.fill('#files-name', 'report-final.bin');
+    await page.click('#files-name-ok');
+    await f.row('remote', path.join(remoteDir, 'report-final.bin')).waitFor({ timeout: TIMEOUT });
+    assert.equal(fs.existsSync(path.join(remoteDir, 'report.bin')), false);
+    assert.ok(fs.readFileSync(path.join(remoteDir, 'report-final.bin')).equals(report));
+
+    await f.select('remote', [path.join(remoteDir, 'Reports 2024'), path.join(remoteDir, 'report-final.bin')]);
+    await page.click('#files-delete');
+    await f.overlay.locator('h2', { hasText: 'Delete' }).waitFor();
+    assert.match(await f.overlay.locator('.modal').innerText(),
+      /Delete (Reports 2024, report-final\.bin|report-final\.bin, Reports 2024)\? Only files and empty folders can be deleted\./);
+    await page.click('#files-delete-ok');
+    await f.row('remote', path.join(remoteDir, 'report-final.bin')).waitFor({ state: 'detached', timeout: TIMEOUT });
+    await f.row('remote', path.join(remoteDir, 'Reports 2024')).waitFor({ state: 'detached' });
+    assert.equal(fs.existsSync(path.join(remoteDir, 'report-final.bin')), false);
+    assert.equal(fs.existsSync(path.join(remoteDir, 'Reports 2024')), false);
+
+    // A folder with files in it is refused, and stays.
+    await f.select('remote', [path.join(remoteDir, 'project')]);
+    await page.click('#files-delete');
+    await page.click('#files-delete-ok');
+    await f.banner('The folder is not empty. Only empty folders can be deleted.', 'error');
+    assertTree(path.join(remoteDir, 'project'), second, 'refused delete');
+    await f.row('remote', path.join(remoteDir, 'project')).waitFor();
+
+    // A large upload through a slowed line, cancelled while it runs: no
+    // file and no temporary file is left on the server.
+    await f.clearQueue();
+    relay.setRate(256 * 1024);
+    await f.select('local', [path.join(home, 'big.bin')]);
+    await page.click('#files-upload');
+    await page.locator('#files-queue .pill.running', { hasText: 'Running' }).waitFor({ timeout: TIMEOUT });
+    await page.waitForFunction(() => /· [1-9]\d*%/.test(document.querySelector('#files-queue')?.innerText ?? ''),
+      null, { timeout: TIMEOUT });
+    await screenshot(page, 'files-transfer');
+    await page.click('#files-queue [data-cancel]');
+    // Full speed again, so that what the relay still holds drains at once.
+    relay.setRate(0);
+    await f.transferEnds('cancelled', 'Cancelled');
+    assert.deepEqual(fs.readdirSync(remoteDir).sort(), [hostile, 'project'].sort(), 'the server keeps no trace');
+
+    // A tunnel of the same profile, then Close: the files connection ends,
+    // the tunnel does not.
+    await page.click('#nav-connect');
+    await page.click('#connect');
+    await page.locator('#main .pill', { hasText: /^Connected$/ }).waitFor({ timeout: TIMEOUT });
+    assert.equal(await httpGet(localPort), serviceBody);
+    await page.click('#nav-files');
+    await page.locator('#files-connection', { hasText: `Connected to ${sshUser}@127.0.0.1` }).waitFor({ timeout: TIMEOUT });
+    await f.row('remote', path.join(remoteDir, 'project')).waitFor({ timeout: TIMEOUT });
+    await page.click('#files-close');
+    await f.banner('Remote files disconnected. SSH tunnels are unchanged.', '');
+    assert.equal(await page.locator('#files-connection').innerText(), 'Not connected');
+    await page.locator('#list-remote', { hasText: 'Open a server to browse files.' }).waitFor();
+    await page.locator('button.profile', { hasText: 'Zevrin Backup · Connected' }).waitFor();
+    assert.equal(await httpGet(localPort), serviceBody, 'the tunnel still carries traffic');
+
+    assert.equal(await page.evaluate(() => window.zevrinInjected), undefined, 'no markup from a file name ran');
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+    const code = await program.stop();
+    relay.close();
+    world.remove();
+    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+  }
+}
+
+await runScenario('files.mjs', { 'files-flow': filesFlow });
