@@ -1,7 +1,8 @@
 // The native window under a private Xvfb: the real App over a temporary
 // configuration folder, the page from the program's own scheme, one bridge
 // call made by the page, a snapshot that must show the connections screen,
-// and the question asked before closing while a tunnel to a real sshd runs.
+// the switch to the Files screen, and the question asked before closing
+// while a tunnel to a real sshd runs.
 // GTK lives on the test's thread, which spins the main loop itself.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -191,6 +192,32 @@ TEST_F(NativeWindow, ShowsTheConnectionsScreenAndAnswersTheBridge) {
     for (int x = 0; x < cairo_image_surface_get_width(shot); x += 3) colours.insert(pixel(shot, x, y));
   }
   EXPECT_GT(colours.size(), 50u);
+  cairo_surface_destroy(shot);
+}
+
+TEST_F(NativeWindow, SwitchesToTheFilesScreen) {
+  waitForScreen();
+  evaluate("document.querySelector('#nav-files').click(); return ''");
+  // The screen lists the local home folder as soon as it is mounted.
+  ASSERT_TRUE(spinUntil([&] {
+    return evaluate("return String(Boolean(document.querySelector('#main.files-main .files-app #list-local') && "
+                    "document.querySelector('#path-local').value))") == "true";
+  })) << "the Files screen never listed the local side";
+  auto page = nlohmann::json::parse(evaluate(
+      "const text = (s) => document.querySelector(s).innerText.trim();"
+      "return JSON.stringify({ active: document.querySelector('#nav-files').classList.contains('active'),"
+      " status: text('#files-connection'), local: document.querySelector('#pane-local').textContent,"
+      " remote: text('#list-remote'),"
+      " path: document.querySelector('#path-local').value });"));
+  EXPECT_EQ(page["active"], true);
+  EXPECT_EQ(page["status"], "Not connected");
+  EXPECT_NE(page["local"].get<std::string>().find("Local computer"), std::string::npos) << page.dump();
+  EXPECT_EQ(page["remote"], "Open a server to browse files.");
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(page["path"], home);
+  cairo_surface_t* shot = snapshot("window-files");
+  ASSERT_NE(shot, nullptr);
   cairo_surface_destroy(shot);
 }
 
