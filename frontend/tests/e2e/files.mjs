@@ -265,8 +265,9 @@ async function filesFlow() {
       /(notes\.txt|table\.bin|empty) already exists\. The file was not overwritten\./);
     await screenshot(page, 'files-conflict');
     await page.click('#files-replace-all');
+    // The batch ends without another question: one answer was enough.
     await f.transferEnds('completed', 'Completed');
-    assert.equal(await f.overlay.locator('.modal').count(), 0, 'one answer was enough');
+    await f.overlay.locator('.modal').waitFor({ state: 'detached', timeout: 2000 });
     assertTree(path.join(remoteDir, 'project'), second, 'replace all');
 
     // Download: the local pane lists the new file by itself.
