@@ -55,6 +55,15 @@ TEST_F(ServerTest, TokenIsFreshRandomHexAndTheAddressCarriesIt) {
   EXPECT_NE((*second)->Port(), server->Port());
 }
 
+TEST_F(ServerTest, ItsPortIsItsAlone) {
+  // A second server of the same user on the same port would take a share of
+  // the page's calls.
+  auto second = shell::web::Server::Start(*application, {.port = server->Port()});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "could not listen on 127.0.0.1:" + std::to_string(server->Port()));
+  EXPECT_EQ(client->Call("StartupError", json::array()), json({{"result", ""}}));
+}
+
 TEST_F(ServerTest, CallsWithoutTheRightTokenAreRefused) {
   const std::string port = std::to_string(server->Port());
   const std::string wrong = std::string(server->Token().size(), server->Token()[0] == 'a' ? 'b' : 'a');

@@ -2,6 +2,7 @@
 #include "common/text.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <list>
@@ -69,6 +70,16 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   std::mutex mu_;
   std::list<Worker> workers_;  // std::list: a worker's address never moves
 };
+
+// httplib's default options add SO_REUSEPORT, with which a second program of
+// the same user binds the same port and the kernel splits the connections
+// between the two. SO_REUSEADDR alone still lets a restarted program bind a
+// port whose old connections linger in TIME_WAIT, and on Linux never lets two
+// sockets listen on one port.
+void exclusiveAddress(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
 
 // Compares in time that depends on the length only, which is public.
 bool sameSecret(std::string_view given, std::string_view expected) {
@@ -192,6 +203,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(app::App& app, Options opt
   Impl* self = impl.get();
   httplib::Server& http = impl->http;
   http.new_task_queue = [] { return new ThreadPerConnection(); };
+  http.set_socket_options(exclusiveAddress);
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_default_headers({

@@ -25,7 +25,8 @@ struct Options {
 
 class Server {
  public:
-  // Listens on 127.0.0.1 and serves app until Stop; app must outlive it.
+  // Listens on 127.0.0.1 and serves app until Stop; app must outlive it. The
+  // port is this server's alone: no other socket can bind it beside this one.
   static common::Result<std::unique_ptr<Server>> Start(app::App& app, Options opts);
   ~Server();
   Server(const Server&) = delete;
