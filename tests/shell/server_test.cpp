@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "app/assets.h"
@@ -61,6 +62,42 @@ TEST_F(ServerTest, ItsPortIsItsAlone) {
   auto second = shell::web::Server::Start(*application, {.port = server->Port()});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "could not listen on 127.0.0.1:" + std::to_string(server->Port()));
+  EXPECT_EQ(client->Call("StartupError", json::array()), json({{"result", ""}}));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, AFloodOfConnectionsCostsABoundedNumberOfThreads) {
+  const size_t before = threadCount();
+  // Three times as many connections as workers, fewer than the server
+  // queues. Each sends a header one byte a second, so that whatever serves
+  // it stays busy with it.
+  std::vector<support::Fd> flood;
+  auto last = std::chrono::steady_clock::now();
+  size_t most = 0;
+  auto trickle = [&] {
+    most = std::max(most, threadCount());
+    if (std::chrono::steady_clock::now() - last < 1s) return;
+    last = std::chrono::steady_clock::now();
+    for (const support::Fd& f : flood) support::SendAll(f.get(), "x");
+  };
+  for (size_t i = 0; i < 3 * shell::web::kConnectionWorkers; ++i) {
+    flood.push_back(support::ConnectLoopback(server->Port()));
+    ASSERT_TRUE(flood.back().valid()) << i;
+    ASSERT_TRUE(support::SendAll(flood.back().get(), "GET / HTTP/1.1\r\nX-Slow: "));
+    trickle();
+  }
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    trickle();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, before + shell::web::kConnectionWorkers);
+  // Once the flood ends the calls are answered again.
+  flood.clear();
   EXPECT_EQ(client->Call("StartupError", json::array()), json({{"result", ""}}));
 }
 

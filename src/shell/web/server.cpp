@@ -4,10 +4,12 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/assets.h"
 #include "app/bridge.h"
@@ -23,52 +25,95 @@ constexpr size_t kMaxBodyBytes = 24 << 20;
 // An idle keep-alive connection holds one thread; browsers reopen at once.
 constexpr time_t kKeepAliveSeconds = 5;
 
-// One thread per connection, so that a call that waits on the network (a
-// Connect can take a whole SSH time-out) never holds up another. Finished
-// threads are joined when the next connection arrives and at shutdown.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// Serves each connection on a worker thread of its own, so that a call that
+// waits on the network (a Connect can take a whole SSH time-out) never holds
+// up another, but never more than kConnectionWorkers at once: a thread that
+// cannot be made would abort the program and every tunnel with it. Further
+// connections wait in a queue of kWaitingConnections; when that is full the
+// accept loop waits too, and the kernel's listen backlog holds (or refuses)
+// the rest. Owned by the server's Impl, which outlives the accept loop, so
+// that Stop can wake an accept loop waiting for room.
+class Workers {
  public:
-  ~ThreadPerConnection() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(mu_);
-    reapLocked();
-    workers_.emplace_back();
-    Worker& w = workers_.back();
-    w.thread = std::thread([fn = std::move(fn), &w] {
-      fn();
-      w.done.store(true);
-    });
+  // Queues job; waits while the queue is full, unless the server stops.
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return jobs_.size() < kWaitingConnections || stopping_; });
+    jobs_.push_back(std::move(job));
+    // A worker that was woken but has not run yet still counts as idle, and
+    // its job as queued, so this starts a thread whenever the jobs outnumber
+    // the workers free to take them.
+    if (jobs_.size() > idle_ && threads_.size() < kConnectionWorkers) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job waits for a worker that exists,
+        // and the next connection tries again.
+      }
+    }
+    work_.notify_one();
   }
 
-  void shutdown() override {
-    std::list<Worker> all;
+  // Lets a waiting Run through at once: a stopped server closes every
+  // connection still queued without reading from it.
+  void Stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    room_.notify_all();
+  }
+
+  // After the accept loop has ended: serves what is queued, then joins.
+  void Join() {
+    std::vector<std::thread> all;
     {
       std::lock_guard<std::mutex> g(mu_);
-      all.swap(workers_);
+      finishing_ = true;
+      stopping_ = true;
+      all.swap(threads_);
     }
-    for (Worker& w : all) {
-      if (w.thread.joinable()) w.thread.join();
-    }
+    work_.notify_all();
+    room_.notify_all();
+    for (std::thread& t : all) t.join();
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void reapLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++idle_;
+        work_.wait(lock, [this] { return !jobs_.empty() || finishing_; });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
+      room_.notify_one();
+      job();
     }
   }
+
   std::mutex mu_;
-  std::list<Worker> workers_;  // std::list: a worker's address never moves
+  std::condition_variable work_;  // a job arrived, or finishing
+  std::condition_variable room_;  // the queue has room, or stopping
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  bool finishing_ = false;
+};
+
+// httplib makes and deletes its task queue inside the accept loop; this one
+// hands the work to the server's Workers.
+class WorkersQueue final : public httplib::TaskQueue {
+ public:
+  explicit WorkersQueue(std::shared_ptr<Workers> workers) : workers_(std::move(workers)) {}
+  void enqueue(std::function<void()> fn) override { workers_->Run(std::move(fn)); }
+  void shutdown() override { workers_->Join(); }
+
+ private:
+  std::shared_ptr<Workers> workers_;
 };
 
 // httplib's default options add SO_REUSEPORT, with which a second program of
@@ -110,6 +155,7 @@ std::string withBridge(std::string_view page) {
 struct Server::Impl {
   app::App* app = nullptr;
   httplib::Server http;
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   std::thread listener;
   int port = 0;
   std::string token;
@@ -202,7 +248,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(app::App& app, Options opt
   impl->bridgeScript = BridgeScript();
   Impl* self = impl.get();
   httplib::Server& http = impl->http;
-  http.new_task_queue = [] { return new ThreadPerConnection(); };
+  http.new_task_queue = [workers = impl->workers] { return new WorkersQueue(workers); };
   http.set_socket_options(exclusiveAddress);
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_payload_max_length(kMaxBodyBytes);
@@ -257,6 +303,7 @@ std::string Server::Address() const {
 void Server::Stop() {
   std::call_once(impl_->stopped, [this] {
     impl_->http.stop();
+    impl_->workers->Stop();
     if (impl_->listener.joinable()) impl_->listener.join();
   });
 }

@@ -7,10 +7,11 @@
 // another origin cannot send without a preflight that this server never
 // grants.
 //
-// Owner: the Server owns its listening socket, the accept thread and one
-// thread per open connection; Stop (or the destructor) ends and joins them.
+// Owner: the Server owns its listening socket, the accept thread and the
+// connection workers; Stop (or the destructor) ends and joins them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,14 @@ namespace shell::web {
 struct Options {
   int port = 0;  // 0: a free port
 };
+
+// Connections served at once, each on a thread of its own. A browser opens at
+// most six connections to one server, so this leaves room for a few tabs
+// while a flood of connections costs a bounded number of threads.
+inline constexpr size_t kConnectionWorkers = 32;
+// Accepted connections that wait for a worker; past these the accept loop
+// waits and the kernel's listen backlog holds the rest.
+inline constexpr size_t kWaitingConnections = 256;
 
 class Server {
  public:
