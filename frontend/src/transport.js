@@ -60,13 +60,31 @@ export function httpBoundObject(token, fetchFn) {
   });
 }
 
+const TOKEN_KEY = 'zevrin-connect-token';
+
+// The token leaves the address at once, so that it stays out of the address
+// bar, bookmarks and the tab's history; the tab keeps it for a reload.
+function takeToken(win) {
+  let token = tokenFromHash(win.location.hash);
+  try {
+    if (token) win.sessionStorage.setItem(TOKEN_KEY, token);
+    else token = win.sessionStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    // Without session storage a reload needs the printed address again.
+  }
+  if (win.location.hash) {
+    win.history.replaceState(win.history.state, '', win.location.pathname + win.location.search);
+  }
+  return token;
+}
+
 // Installs the bound object at the bridge's path unless a shell already
 // did. Returns true when it installed one.
 export function installHttpBridge(win) {
   if (win.zevrin?.connect?.App) return false;
-  const { protocol, hash } = win.location;
+  const { protocol } = win.location;
   if (protocol !== 'http:' && protocol !== 'https:') return false;
-  const token = tokenFromHash(hash);
+  const token = takeToken(win);
   if (!token) return false;
   const zevrin = win.zevrin || (win.zevrin = {});
   const connect = zevrin.connect || (zevrin.connect = {});

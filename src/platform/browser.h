@@ -3,7 +3,9 @@
 // the desktop sees it, so a stored or typed text can never start a program.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -13,6 +15,32 @@ namespace platform {
 // https URL with a host, and with "could not open the default browser" when
 // the desktop cannot open it.
 common::Status OpenBrowser(std::string_view address);
+
+// A launch file: a page of the user's own (mode 0600) that forwards the
+// browser to an address. Owner: the LaunchFile owns the file and removes it
+// when it goes; the browser may read it at any time until then.
+class LaunchFile {
+ public:
+  LaunchFile() = default;
+  explicit LaunchFile(std::string path) : path_(std::move(path)) {}
+  LaunchFile(LaunchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  LaunchFile& operator=(LaunchFile&& other) noexcept;
+  LaunchFile(const LaunchFile&) = delete;
+  LaunchFile& operator=(const LaunchFile&) = delete;
+  ~LaunchFile();
+
+  // The file's path, "" for none.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Opens address like OpenBrowser, but keeps it off every command line, where
+// any user of the computer can read it (an address may carry a secret): the
+// default web browser is given a new launch file in folder, which forwards it
+// to address. Fails like OpenBrowser, or when the file cannot be written.
+common::Result<LaunchFile> OpenBrowserPrivately(std::string_view address, const std::string& folder);
 
 // True when address parses as a URL whose scheme (in any letter case) is http
 // or https and whose host is not empty.

@@ -13,6 +13,12 @@ namespace platform {
 // when missing. Fails when neither XDG_CONFIG_HOME nor HOME names a folder.
 common::Result<std::string> ConfigDir();
 
+// A folder of the program's own for files that live only while it runs,
+// which no other user may enter: $XDG_RUNTIME_DIR/zevrin-connect, made with
+// mode 0700 when missing. When XDG_RUNTIME_DIR is unset, relative, or not a
+// folder of the user's alone, the configuration folder's "run" folder.
+common::Result<std::string> RuntimeDir();
+
 // $HOME, or "" when it is not set.
 std::string HomeDir();
 

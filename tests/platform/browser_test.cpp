@@ -44,6 +44,7 @@ class RecordingDesktop {
   }
 
   fs::path record() const { return tmp / "opened.txt"; }
+  fs::path folder() const { return tmp.path(); }
 
   // The recorded addresses once the handler has run (it runs detached).
   std::string waitForRecord() const {
@@ -85,11 +86,48 @@ TEST(OpenBrowser, HandsTheAddressToTheDefaultHandler) {
   EXPECT_EQ(desktop.waitForRecord(), "HTTP://127.0.0.1:18090/\n");
 }
 
+TEST(OpenBrowser, PrivatelyHandsOnlyALaunchFileToTheBrowser) {
+  RecordingDesktop desktop(true);
+  const std::string address = "http://127.0.0.1:18090/?a=1&b='2'#secret";
+  std::string launch;
+  {
+    auto file = platform::OpenBrowserPrivately(address, desktop.folder().string());
+    ASSERT_TRUE(file) << file.error().Message();
+    launch = file->Path();
+    // GIO hands a local file's path to a handler that takes URIs.
+    std::string recorded = desktop.waitForRecord();
+    if (recorded.starts_with("file://")) recorded.erase(0, 7);
+    EXPECT_EQ(recorded, launch + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat(launch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string page = support::ReadFile(launch);
+    const std::string escaped = "http://127.0.0.1:18090/?a=1&amp;b=&#39;2&#39;#secret";
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0; url=" + escaped + "\">"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<a href=\"" + escaped + "\">"), std::string::npos) << page;
+  }
+  // Dropping it removes the file.
+  EXPECT_FALSE(fs::exists(launch));
+
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)"}) {
+    auto file = platform::OpenBrowserPrivately(refused, desktop.folder().string());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Message(), "refusing to open this address");
+  }
+  for (const auto& e : fs::directory_iterator(desktop.folder())) {
+    EXPECT_FALSE(e.path().extension() == ".html") << e.path();
+  }
+}
+
 TEST(OpenBrowser, NoHandlerIsAFailure) {
   RecordingDesktop desktop(false);
   common::Status s = platform::OpenBrowser("http://127.0.0.1:18090/");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "could not open the default browser");
+  auto file = platform::OpenBrowserPrivately("http://127.0.0.1:18090/", "/nonexistent");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "could not open the default browser");
 }
 
 }  // namespace

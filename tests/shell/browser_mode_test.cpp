@@ -3,6 +3,7 @@
 // test world and a real default-browser handler.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,20 +259,6 @@ TEST(BrowserMode, AnUndecodableProfileFileIsTheAnswerOfEveryGuardedMethod) {
   EXPECT_EQ(program->Stop(SIGINT), 0);
 }
 
-TEST(BrowserMode, OpensItsAddressInTheDefaultBrowserAndEndsOnSigint) {
-  shelltest::RecordingDesktop desktop;
-  auto program = Program::Start(desktop.Env(), {"--browser"});
-  ASSERT_TRUE(program);
-  EXPECT_EQ(desktop.WaitForLines(1), program->address + "\n");
-  EXPECT_EQ(program->client->token().size(), 64u);
-  // The page the browser gets installs the bridge before the page's scripts.
-  shelltest::HttpReply page = program->client->Get("/");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<head><script src=\"./assets/zevrin-bridge.js\"></script>"), std::string::npos);
-  EXPECT_EQ(program->Stop(SIGINT), 0);
-  EXPECT_FALSE(support::ConnectLoopback(program->client->port()).valid());
-}
-
 // The page as a real browser renders it once its scripts have run, or
 // nullopt when no Chromium is installed.
 std::optional<std::string> renderedPage(const std::string& address) {
@@ -283,6 +270,38 @@ std::optional<std::string> renderedPage(const std::string& address) {
       "", {}, 90s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
+}
+
+TEST(BrowserMode, OpensItsAddressInTheDefaultBrowserAndEndsOnSigint) {
+  shelltest::RecordingDesktop desktop;
+  auto program = Program::Start(desktop.Env(), {"--browser"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->client->token().size(), 64u);
+  // The browser is handed a launch file of the user's own that forwards it
+  // to the address, so the token is on no command line.
+  std::string opened = desktop.WaitForLines(1);
+  EXPECT_EQ(opened.find(program->client->token()), std::string::npos);
+  if (opened.starts_with("file://")) opened.erase(0, 7);  // GIO may pass the path
+  const std::string folder = (desktop.runtime() / "zevrin-connect").string();
+  ASSERT_TRUE(opened.starts_with(folder + "/") && opened.ends_with(".html\n")) << opened;
+  const fs::path launch = opened.substr(0, opened.size() - 1);
+  struct stat st {};
+  ASSERT_EQ(stat(launch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(support::ReadFile(launch).find("content=\"0; url=" + program->address + "\""), std::string::npos);
+  // A real browser follows it to the page, which reaches the program.
+  if (auto page = renderedPage("file://" + launch.string())) {
+    EXPECT_NE(page->find("Add a connection"), std::string::npos) << *page;
+  }
+  // The page the browser gets installs the bridge before the page's scripts.
+  shelltest::HttpReply page = program->client->Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<head><script src=\"./assets/zevrin-bridge.js\"></script>"), std::string::npos);
+  EXPECT_EQ(program->Stop(SIGINT), 0);
+  EXPECT_FALSE(support::ConnectLoopback(program->client->port()).valid());
+  EXPECT_FALSE(fs::exists(launch));
 }
 
 TEST(BrowserMode, ARealBrowserReachesTheProgramThroughTheBridge) {

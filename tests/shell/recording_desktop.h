@@ -22,6 +22,8 @@ class RecordingDesktop {
     namespace fs = std::filesystem;
     fs::create_directories(data() / "applications");
     fs::create_directories(config());
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     fs::path script = tmp / "record.sh";
     support::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record().string() + "'\n");
     chmod(script.c_str(), 0755);
@@ -36,13 +38,16 @@ class RecordingDesktop {
   std::filesystem::path data() const { return tmp / "data"; }
   std::filesystem::path config() const { return tmp / "config"; }
   std::filesystem::path record() const { return tmp / "opened.txt"; }
+  // The user's private runtime folder (XDG_RUNTIME_DIR), mode 0700.
+  std::filesystem::path runtime() const { return tmp / "runtime"; }
 
   // The variables a program needs to see this desktop (and to keep its
   // configuration folder inside it).
   support::EnvAdditions Env() const {
     return {{"XDG_DATA_HOME", data().string()},     {"XDG_DATA_DIRS", data().string()},
             {"XDG_CONFIG_HOME", config().string()}, {"XDG_CONFIG_DIRS", config().string()},
-            {"DISPLAY", ""},                        {"WAYLAND_DISPLAY", ""}};
+            {"XDG_RUNTIME_DIR", runtime().string()}, {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
   }
 
   // The addresses recorded so far, once `lines` of them have arrived (the

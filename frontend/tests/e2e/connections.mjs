@@ -196,6 +196,12 @@ async function startupError() {
     await card.locator('h2', { hasText: 'Zevrin Connect could not start' }).waitFor({ timeout: TIMEOUT });
     const text = await card.locator('.banner.error').innerText();
     assert.match(text, /^profiles file is not valid: /);
+    // The token has left the address (and so the tab's history), and the
+    // tab keeps it: a reload still reaches the program.
+    assert.equal(page.url(), new URL('/', program.address).href);
+    await page.reload();
+    await card.locator('.banner.error', { hasText: 'profiles file is not valid: ' }).waitFor({ timeout: TIMEOUT });
+    assert.equal(page.url(), new URL('/', program.address).href);
     // The page stays frozen on the card: no list, no refresh that replaces it.
     await page.waitForTimeout(1500);
     assert.equal(await card.count(), 1);

@@ -74,12 +74,44 @@ describe('HTTP bridge', () => {
 });
 
 describe('installing the bound object', () => {
-  const page = (extra) => ({ location: { protocol: 'http:', hash: '#tok' }, fetch: async () => jsonResponse(200, { result: 'r' }), ...extra });
+  // A window with a tab's session storage and a history that rewrites the
+  // address as a browser does.
+  const page = (extra, storage = new Map()) => {
+    const win = {
+      location: { protocol: 'http:', pathname: '/', search: '', hash: '#tok' },
+      sessionStorage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, String(v)) },
+      history: {
+        state: null,
+        replaceState(state, title, url) {
+          win.location.hash = new URL(url, 'http://127.0.0.1/').hash;
+        },
+      },
+      fetch: async () => jsonResponse(200, { result: 'r' }),
+      ...extra,
+    };
+    return win;
+  };
 
   it('installs at zevrin.connect.App over HTTP with a token', () => {
     const win = page();
     expect(installHttpBridge(win)).toBe(true);
     expect(typeof win.zevrin.connect.App.ListProfiles).toBe('function');
+  });
+
+  it('takes the token out of the address and keeps it in the tab for a reload', async () => {
+    const storage = new Map();
+    const calls = [];
+    const fetch = async (url, init) => {
+      calls.push(init.headers.Authorization);
+      return jsonResponse(200, { result: 'r' });
+    };
+    const first = page({ fetch }, storage);
+    expect(installHttpBridge(first)).toBe(true);
+    expect(first.location.hash).toBe('');
+    const reloaded = page({ fetch, location: { protocol: 'http:', pathname: '/', search: '', hash: '' } }, storage);
+    expect(installHttpBridge(reloaded)).toBe(true);
+    await reloaded.zevrin.connect.App.ListProfiles();
+    expect(calls).toEqual(['Bearer tok']);
   });
 
   it('leaves an object the window shell installed alone', () => {

@@ -1,10 +1,15 @@
 #include "platform/browser.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -29,7 +34,89 @@ bool hostChar(char c) {
   return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
 }
 
+std::string escapeAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Forwards at once, sends no referrer, and offers a link should the browser
+// not follow the refresh.
+std::string launchPage(std::string_view address) {
+  std::string a = escapeAttribute(address);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta name=\"referrer\" content=\"no-referrer\">"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + a + "\">"
+         "<title>Zevrin Connect</title></head>\n"
+         "<body><p><a href=\"" + a + "\">Open Zevrin Connect</a></p></body></html>\n";
+}
+
+common::Result<LaunchFile> writeLaunchFile(std::string_view address, const std::string& folder) {
+  std::string name = folder + "/open-XXXXXX.html";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  // mkstemps creates the file exclusively with mode 0600, never through a link.
+  int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
+  if (fd < 0) return common::ErrnoErr(errno, "create a launch file in \"" + folder + "\"");
+  LaunchFile file(path.data());
+  std::string page = launchPage(address);
+  size_t done = 0;
+  int err = 0;
+  while (done < page.size()) {
+    ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return common::ErrnoErr(err, "write \"" + file.Path() + "\"");
+  return file;
+}
+
 }  // namespace
+
+LaunchFile& LaunchFile::operator=(LaunchFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+LaunchFile::~LaunchFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+common::Result<LaunchFile> OpenBrowserPrivately(std::string_view address, const std::string& folder) {
+  if (!IsBrowserAddress(address)) return common::Error("refusing to open this address");
+  // The handler of web addresses, not of HTML files, which may be an editor.
+  std::unique_ptr<GAppInfo, decltype(&g_object_unref)> browser(g_app_info_get_default_for_uri_scheme("http"),
+                                                                 g_object_unref);
+  if (!browser) return common::Error("could not open the default browser");
+  auto file = writeLaunchFile(address, folder);
+  if (!file) return common::Wrap(std::move(file).error(), "open the default browser");
+  std::unique_ptr<char, decltype(&g_free)> uri(g_filename_to_uri(file->Path().c_str(), nullptr, nullptr), g_free);
+  if (!uri) return common::Error("could not open the default browser");
+  GList uris{};
+  uris.data = uri.get();
+  GError* err = nullptr;
+  gboolean ok = g_app_info_launch_uris(browser.get(), &uris, nullptr, &err);
+  if (err != nullptr) g_error_free(err);
+  if (!ok) return common::Error("could not open the default browser");
+  return file;
+}
 
 bool IsBrowserAddress(std::string_view address) {
   for (char c : address) {

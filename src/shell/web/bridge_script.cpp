@@ -11,7 +11,22 @@ std::string BridgeScript() {
 // arguments to the program with the run's token from the address's fragment.
 (function () {
   "use strict";
+  // The token leaves the address at once, so that it stays out of the address
+  // bar, bookmarks and the tab's history; the tab keeps it for a reload.
+  var key = "zevrin-connect-token";
   var token = window.location.hash.replace(/^#/, "");
+  try {
+    if (token) {
+      window.sessionStorage.setItem(key, token);
+    } else {
+      token = window.sessionStorage.getItem(key) || "";
+    }
+  } catch (e) {
+    // Without session storage a reload needs the printed address again.
+  }
+  if (window.location.hash) {
+    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
+  }
   var names = )JS" + names.dump() + R"JS(;
   function call(name, args) {
     return fetch("/bridge/" + name, {

@@ -1,6 +1,7 @@
 #include "shell/web/run.h"
 
 #include "platform/browser.h"
+#include "platform/paths.h"
 #include "shell/web/signals.h"
 
 namespace shell::web {
@@ -21,6 +22,14 @@ class BrowserContext final : public app::WindowContext {
   }
 };
 
+// The address reaches the browser through a launch file in the user's own
+// runtime folder: a command line is readable by every user of the computer.
+common::Result<platform::LaunchFile> openBrowser(const std::string& address) {
+  auto folder = platform::RuntimeDir();
+  if (!folder) return common::Wrap(std::move(folder).error(), "open the default browser");
+  return platform::OpenBrowserPrivately(address, *folder);
+}
+
 }  // namespace
 
 common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std::ostream& err) {
@@ -29,8 +38,15 @@ common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std
   app.startup(std::make_shared<BrowserContext>());
   std::string address = (*server)->Address();
   out << "Zevrin Connect is running at " << address << std::endl;
+  // Kept until the end: the browser may read it any time after it starts.
+  platform::LaunchFile launch;
   if (opts.openBrowser) {
-    if (auto s = platform::OpenBrowser(address); !s) err << "Zevrin Connect: " << s.error().Message() << std::endl;
+    auto opened = openBrowser(address);
+    if (!opened) {
+      err << "Zevrin Connect: " << opened.error().Message() << std::endl;
+    } else {
+      launch = std::move(*opened);
+    }
   }
   WaitForTerminationSignal();
   // The core first: its shutdown cancels connect attempts that would

@@ -1,5 +1,6 @@
 // Browser mode from start to end: the server, the one line that tells the
-// user where the program is, the browser, and the wait for SIGINT or SIGTERM.
+// user where the program is, the browser (given a launch file, so that the
+// token is on no command line), and the wait for SIGINT or SIGTERM.
 #pragma once
 
 #include <ostream>
