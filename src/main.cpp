@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "platform/instance.h"
 #include "platform/limits.h"
+#include "platform/paths.h"
 #include "shell/gtk/window.h"
 #include "shell/web/run.h"
 #include "shell/web/signals.h"
@@ -30,7 +32,8 @@ constexpr const char* kUsage =
     "  --help      show this text\n"
     "  --version   show the program's version\n"
     "\n"
-    "SIGINT or SIGTERM disconnects every tunnel and ends the program.\n";
+    "SIGINT or SIGTERM disconnects every tunnel and ends the program. One copy of\n"
+    "the program runs at a time; a second start says where the first one is.\n";
 
 struct Options {
   bool help = false;
@@ -91,6 +94,36 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
   return o;
 }
 
+// Two programs over one configuration folder would overwrite each other's
+// profiles, so only one may run. Takes the folder's instance lock into lock;
+// false, after saying so, when another program holds it. A folder that
+// cannot be made is the App's start-up error, and a lock that cannot be
+// taken at all (a file system without locks) only earns a warning.
+bool claimInstance(std::optional<platform::InstanceLock>& lock) {
+  auto dir = platform::ConfigDir();
+  if (!dir) return true;
+  auto taken = platform::InstanceLock::Take(*dir + "/instance.lock");
+  if (!taken) {
+    std::cerr << "Zevrin Connect: cannot make sure that no other copy is running: " << taken.error().Message()
+              << "\n";
+    return true;
+  }
+  if (!taken->Held()) {
+    // The note names the address without its token: the lock file is no
+    // place for the run's key, which only its own terminal shows.
+    const std::string& place = taken->HolderNote();
+    if (place.empty()) {
+      std::cerr << "Zevrin Connect is already running.\n";
+    } else {
+      std::cerr << "Zevrin Connect is already running at " << place
+                << "\nOpen the address it printed when it started; that one holds the run's key.\n";
+    }
+    return false;
+  }
+  lock.emplace(std::move(*taken));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +146,8 @@ int main(int argc, char** argv) {
     std::cout << "zevrin-connect " << ZEVRIN_VERSION << "\n";
     return 0;
   }
+  std::optional<platform::InstanceLock> instance;
+  if (!claimInstance(instance)) return 1;
   if (!opts->browser) {
     if (shell::gtk::DisplayAvailable()) {
       std::unique_ptr<app::App> application = app::App::NewApp();
@@ -126,7 +161,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<app::App> application = app::App::NewApp();
-  shell::web::RunOptions run{.port = opts->port, .openBrowser = !opts->noOpen};
+  shell::web::RunOptions run{
+      .port = opts->port, .openBrowser = !opts->noOpen, .instance = instance ? &*instance : nullptr};
   if (auto s = shell::web::Run(*application, run, std::cout, std::cerr); !s) {
     std::cerr << "Error: " << s.error().Message() << "\n";
     application->shutdown();

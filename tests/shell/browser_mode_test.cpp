@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "bridge_client.h"
+#include "platform/instance.h"
 #include "recording_desktop.h"
 #include "support/keys.h"
 #include "support/net.h"
@@ -302,6 +303,46 @@ TEST(BrowserMode, OpensItsAddressInTheDefaultBrowserAndEndsOnSigint) {
   EXPECT_EQ(program->Stop(SIGINT), 0);
   EXPECT_FALSE(support::ConnectLoopback(program->client->port()).valid());
   EXPECT_FALSE(fs::exists(launch));
+}
+
+TEST(BrowserMode, OneProgramRunsAtATime) {
+  shelltest::RecordingDesktop desktop;
+  auto first = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  ASSERT_TRUE(first);
+  const std::string place = "http://127.0.0.1:" + std::to_string(first->client->port()) + "/";
+  // A second start, in either mode, says where the first one runs and ends.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{ZEVRIN_CONNECT_BINARY, "--browser", "--no-open"}, {ZEVRIN_CONNECT_BINARY}}) {
+    support::CommandResult r = support::RunCommand(args, "", desktop.Env());
+    EXPECT_EQ(r.exitCode, 1) << args.size();
+    EXPECT_EQ(r.err, "Zevrin Connect is already running at " + place +
+                         "\nOpen the address it printed when it started; that one holds the run's key.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // What the second start read holds no token.
+  const fs::path lockFile = fs::path(configDir(desktop)) / "instance.lock";
+  EXPECT_EQ(support::ReadFile(lockFile), place + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(first->Stop(SIGINT), 0);
+
+  // Once it has ended the next start runs; one killed outright blocks no one.
+  auto second = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  ASSERT_TRUE(second);
+  second->child->Signal(SIGKILL);
+  EXPECT_EQ(second->child->Wait(60s), 128 + SIGKILL);
+  auto third = Program::Start(desktop.Env(), {"--browser", "--no-open"});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Stop(SIGTERM), 0);
+
+  // A program that left no address (a window) is named plainly.
+  auto held = platform::InstanceLock::Take(lockFile.string());
+  ASSERT_TRUE(held && held->Held());
+  support::CommandResult r =
+      support::RunCommand({ZEVRIN_CONNECT_BINARY, "--browser", "--no-open"}, "", desktop.Env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Zevrin Connect is already running.\n");
 }
 
 TEST(BrowserMode, ARealBrowserReachesTheProgramThroughTheBridge) {

@@ -1,5 +1,6 @@
 #include "shell/web/run.h"
 
+#include "common/logger.h"
 #include "platform/browser.h"
 #include "platform/paths.h"
 #include "shell/web/signals.h"
@@ -38,6 +39,10 @@ common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std
   app.startup(std::make_shared<BrowserContext>());
   std::string address = (*server)->Address();
   out << "Zevrin Connect is running at " << address << std::endl;
+  if (opts.instance) {
+    std::string place = common::Format("http://127.0.0.1:%d/", (*server)->Port());
+    if (auto s = opts.instance->SetNote(place); !s) err << "Zevrin Connect: " << s.error().Message() << std::endl;
+  }
   // Kept until the end: the browser may read it any time after it starts.
   platform::LaunchFile launch;
   if (opts.openBrowser) {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "common/result.h"
+#include "platform/instance.h"
 #include "shell/web/server.h"
 
 namespace shell::web {
@@ -14,6 +15,9 @@ namespace shell::web {
 struct RunOptions {
   int port = 0;
   bool openBrowser = true;
+  // The program's instance lock, when it holds one: its note then names the
+  // address without the token, for a second start to print.
+  platform::InstanceLock* instance = nullptr;
 };
 
 // Serves app until a termination signal, then shuts its core down once. The
