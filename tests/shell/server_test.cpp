@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
+#include <string>
 
 #include "app/assets.h"
 #include "app/bridge.h"
@@ -202,6 +204,40 @@ TEST_F(ServerTest, ServesTheUIFilesAndNothingElse) {
                            "/assets/../index.html", "/favicon.ico"}) {
     EXPECT_EQ(client->Get(path).status, 404) << path;
   }
+}
+
+// One policy for the page wherever it is shown: the header says everything
+// the page's own meta policy says, word for word, and nothing looser.
+TEST_F(ServerTest, ThePolicyHeaderIsThePagesOwnPolicy) {
+  httplib::Client http("127.0.0.1", server->Port());
+  auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  const std::string header = page->get_header_value("Content-Security-Policy");
+  const std::string marker = "http-equiv=\"Content-Security-Policy\" content=\"";
+  auto at = page->body.find(marker);
+  ASSERT_NE(at, std::string::npos) << "the page carries its own policy";
+  at += marker.size();
+  const std::string meta = page->body.substr(at, page->body.find('"', at) - at);
+  auto directives = [](const std::string& policy) {
+    std::set<std::string> out;
+    std::size_t from = 0;
+    while (from < policy.size()) {
+      std::size_t end = policy.find(';', from);
+      if (end == std::string::npos) end = policy.size();
+      std::string d = policy.substr(from, end - from);
+      d.erase(0, d.find_first_not_of(' '));
+      d.erase(d.find_last_not_of(' ') + 1);
+      if (!d.empty()) out.insert(d);
+      from = end + 1;
+    }
+    return out;
+  };
+  std::set<std::string> extra = directives(header);
+  for (const std::string& d : directives(meta)) {
+    EXPECT_EQ(extra.erase(d), 1u) << "the header lacks or loosens: " << d;
+  }
+  // Only a header can forbid framing; it is the one thing it adds.
+  EXPECT_EQ(extra, (std::set<std::string>{"frame-ancestors 'none'"}));
 }
 
 TEST_F(ServerTest, ASlowCallDoesNotHoldUpOthers) {

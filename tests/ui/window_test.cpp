@@ -175,6 +175,12 @@ TEST_F(NativeWindow, ShowsTheConnectionsScreenAndAnswersTheBridge) {
   spinUntil([] { return false; }, 500ms);
   EXPECT_EQ(evaluate("return location.href"), "zevrin://app/");
 
+  // The page's security policy holds in the window: a style attribute is
+  // not applied, while the page's own style sheet is (the snapshot below).
+  EXPECT_NE(evaluate("const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
+                     "document.body.append(d); const w = getComputedStyle(d).width; d.remove(); return w"),
+            "123px");
+
   int width = 0, height = 0;
   gtk_window_get_size(window_->window(), &width, &height);
   EXPECT_EQ(width, 1120);

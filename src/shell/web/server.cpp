@@ -257,9 +257,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(app::App& app, Options opt
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy",
-       "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
-       "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      {"Content-Security-Policy", std::string(app::kPageSecurityPolicy)},
   });
   http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (self->trustedOrigin(req)) return httplib::Server::HandlerResponse::Unhandled;
