@@ -4,7 +4,7 @@
 import { api } from './bridge.js';
 import { render, refresh, setBanner } from './screen.js';
 import { state } from './state.js';
-import { esc, errorText, emptySecret, modalHtml, bannerHtml } from './util.js';
+import { esc, errorText, emptySecret, modalHtml, bannerHtml, secretPromptHtml } from './util.js';
 
 // What the program's answer to a connect asks the page to do next.
 export function connectOutcome(result) {
@@ -105,29 +105,15 @@ export function dialogHtml(dialog) {
         </div>`,
         { label: 'Delete connection' },
       );
-    case 'secret': {
-      const passphrase = Boolean(r.needsPassphrase);
-      const title = passphrase ? 'Private key passphrase' : 'SSH password';
-      return modalHtml(
-        `<form id="secret-form" novalidate>
-          <h2>${esc(title)}</h2>
-          <p>${esc(r.message)}</p>
-          <label class="field">
-            <span>${passphrase ? 'Passphrase' : 'Password'}</span>
-            <input id="secret-value" type="password" autocomplete="off" spellcheck="false" />
-          </label>
-          <label class="check">
-            <input id="secret-save" type="checkbox" />
-            <span>Save in the operating system credential store</span>
-          </label>
-          <div class="actions end">
-            ${cancelButton()}
-            <button type="submit" id="confirm-secret" class="primary">Connect</button>
-          </div>
-        </form>`,
-        { label: title },
-      );
-    }
+    case 'secret':
+      return secretPromptHtml(r, {
+        form: 'secret-form',
+        field: 'secret-value',
+        save: 'secret-save',
+        ok: 'confirm-secret',
+        okLabel: 'Connect',
+        cancel: cancelButton(),
+      });
     case 'host':
       return modalHtml(
         `<h2>Trust this SSH server?</h2>

@@ -5,6 +5,7 @@
 // mounting only rebuilds the markup when the host lost it; the panes, the
 // open dialog and the keyboard focus survive every other redraw.
 import { api } from './bridge.js';
+import { focusFirst, trapFocus } from './focus.js';
 import { connectOutcome } from './dialogs.js';
 import { errorText, emptySecret, bannerHtml } from './util.js';
 import { drawQueue } from './files_queue.js';
@@ -400,7 +401,7 @@ function drawOverlay() {
     }
     case 'delete':
       overlay.querySelector('#files-delete-ok').addEventListener('click', () => confirmDelete(dialog));
-      overlay.querySelector('#files-delete-ok').focus();
+      focusFirst(overlay);
       break;
     case 'secret': {
       const field = overlay.querySelector('#files-secret');
@@ -418,9 +419,11 @@ function drawOverlay() {
     }
     case 'host':
       overlay.querySelector('#files-host-ok').addEventListener('click', () => trustHost(dialog));
+      focusFirst(overlay);
       break;
     case 'changed':
       overlay.querySelector('#files-forget').addEventListener('click', () => forgetHost(dialog));
+      focusFirst(overlay);
       break;
     case 'conflict':
       for (const [id, decision] of [
@@ -432,7 +435,8 @@ function drawOverlay() {
         overlay.querySelector(id).addEventListener('click', () => resolveConflict(dialog.transfer, decision));
       }
       // No focus is taken: the question comes from a poll, and a key
-      // meant for a field must not answer it.
+      // meant for a field must not answer it. Tab still reaches it and
+      // stays inside it, as in every dialog.
       break;
     default:
       break;
@@ -725,6 +729,9 @@ async function openScreen(selectedId) {
   updateStatus();
 }
 
+// Removes the Tab trap of the dialog host the screen is mounted with.
+let untrap = () => {};
+
 export function mountFiles(element, profiles, selectedId) {
   screen.profiles = Array.isArray(profiles) ? profiles : [];
   const rebuild = screen.host !== element || !frame || !element.contains(frame);
@@ -735,6 +742,8 @@ export function mountFiles(element, profiles, selectedId) {
     frame = element.querySelector('.files-app');
     optionsHtml = '';
     wire();
+    untrap();
+    untrap = trapFocus($('#files-overlay'));
     for (const side of SIDES) drawPane(side);
     drawBanner();
     drawQueue($('#files-queue'), screen.transfers, speedOf);
@@ -748,6 +757,8 @@ export function mountFiles(element, profiles, selectedId) {
 
 export function stopFiles() {
   stopTimer();
+  untrap();
+  untrap = () => {};
   screen.host = null;
   frame = null;
 }

@@ -2,7 +2,7 @@
 // of one transfer in the queue and the Files dialogs. Every text that came
 // from the program or the user goes through esc; there are no style
 // attributes, which the page's content policy would refuse.
-import { esc, modalHtml } from './util.js';
+import { esc, modalHtml, secretPromptHtml } from './util.js';
 import {
   sizeText,
   timeText,
@@ -138,7 +138,7 @@ export function transferItemHtml() {
 
 // ---- dialogs ---------------------------------------------------------------
 
-const cancel = (label = 'Cancel') => `<button type="button" id="files-name-cancel" class="ghost">${esc(label)}</button>`;
+const cancel = (label = 'Cancel') => `<button type="button" id="files-name-cancel" class="ghost" data-safe>${esc(label)}</button>`;
 
 // A failed submit leaves its dialog open; the error is repeated inside it,
 // where the user is looking, as well as in the screen's banner.
@@ -175,29 +175,15 @@ export function filesDialogHtml(dialog) {
         </div>`,
         { label: 'Delete' },
       );
-    case 'secret': {
-      const passphrase = Boolean(r.needsPassphrase);
-      const title = passphrase ? 'Private key passphrase' : 'SSH password';
-      return modalHtml(
-        `<form id="files-secret-form" novalidate>
-          <h2>${title}</h2>
-          <p>${esc(r.message)}</p>
-          <label class="field">
-            <span>${passphrase ? 'Passphrase' : 'Password'}</span>
-            <input type="password" id="files-secret" autocomplete="off" spellcheck="false" />
-          </label>
-          <label class="check">
-            <input type="checkbox" id="files-secret-save" />
-            <span>Save in the operating system credential store</span>
-          </label>
-          <div class="actions end">
-            ${cancel()}
-            <button type="submit" id="files-secret-ok" class="primary">Open</button>
-          </div>
-        </form>`,
-        { label: title },
-      );
-    }
+    case 'secret':
+      return secretPromptHtml(r, {
+        form: 'files-secret-form',
+        field: 'files-secret',
+        save: 'files-secret-save',
+        ok: 'files-secret-ok',
+        okLabel: 'Open',
+        cancel: cancel(),
+      });
     case 'host':
       return modalHtml(
         `<h2>Trust this SSH server?</h2>

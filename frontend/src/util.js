@@ -105,6 +105,32 @@ export function modalHtml(inner, { warn = false, wide = false, label = '' } = {}
   return `<div class="modal-backdrop"><section class="${classes.join(' ')}" role="dialog" aria-modal="true"${aria}>${inner}</section></div>`;
 }
 
+// The password or passphrase question, shared by the connect flow and the
+// Files screen; each names its own ids and confirm button.
+export function secretPromptHtml(result, { form, field, save, ok, okLabel, cancel }) {
+  const passphrase = Boolean(result?.needsPassphrase);
+  const title = passphrase ? 'Private key passphrase' : 'SSH password';
+  return modalHtml(
+    `<form id="${form}" novalidate>
+      <h2>${esc(title)}</h2>
+      <p>${esc(result?.message)}</p>
+      <label class="field">
+        <span>${passphrase ? 'Passphrase' : 'Password'}</span>
+        <input id="${field}" type="password" autocomplete="off" spellcheck="false" />
+      </label>
+      <label class="check">
+        <input id="${save}" type="checkbox" />
+        <span>Save in the operating system credential store</span>
+      </label>
+      <div class="actions end">
+        ${cancel}
+        <button type="submit" id="${ok}" class="primary">${esc(okLabel)}</button>
+      </div>
+    </form>`,
+    { label: title },
+  );
+}
+
 // What a quiet refresh compares to decide whether the page must be drawn
 // again: the list as the program sent it and the parts of the state that
 // change what the connections side shows.

@@ -301,6 +301,12 @@ async function filesFlow() {
     await f.overlay.locator('h2', { hasText: 'Delete' }).waitFor();
     assert.match(await f.overlay.locator('.modal').innerText(),
       /Delete (Reports 2024, report-final\.bin|report-final\.bin, Reports 2024)\? Only files and empty folders can be deleted\./);
+    // The safe button takes the focus, and Tab goes round the dialog only.
+    await page.waitForFunction(() => document.activeElement?.id === 'files-name-cancel');
+    for (const expected of ['files-delete-ok', 'files-name-cancel']) {
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), expected);
+    }
     await page.click('#files-delete-ok');
     await f.row('remote', path.join(remoteDir, 'report-final.bin')).waitFor({ state: 'detached', timeout: TIMEOUT });
     await f.row('remote', path.join(remoteDir, 'Reports 2024')).waitFor({ state: 'detached' });
