@@ -22,6 +22,7 @@ class RecordingDesktop {
     namespace fs = std::filesystem;
     fs::create_directories(data() / "applications");
     fs::create_directories(config());
+    fs::create_directories(home());
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     fs::path script = tmp / "record.sh";
@@ -38,13 +39,18 @@ class RecordingDesktop {
   std::filesystem::path data() const { return tmp / "data"; }
   std::filesystem::path config() const { return tmp / "config"; }
   std::filesystem::path record() const { return tmp / "opened.txt"; }
+  // A home of its own: host keys the program trusts land in its
+  // ~/.ssh/known_hosts, and another test's server may later get the same
+  // loopback port with another key.
+  std::filesystem::path home() const { return tmp / "home"; }
   // The user's private runtime folder (XDG_RUNTIME_DIR), mode 0700.
   std::filesystem::path runtime() const { return tmp / "runtime"; }
 
   // The variables a program needs to see this desktop (and to keep its
   // configuration folder inside it).
   support::EnvAdditions Env() const {
-    return {{"XDG_DATA_HOME", data().string()},     {"XDG_DATA_DIRS", data().string()},
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", data().string()},     {"XDG_DATA_DIRS", data().string()},
             {"XDG_CONFIG_HOME", config().string()}, {"XDG_CONFIG_DIRS", config().string()},
             {"XDG_RUNTIME_DIR", runtime().string()}, {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
