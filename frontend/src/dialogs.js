@@ -4,7 +4,16 @@
 import { api } from './bridge.js';
 import { render, refresh, setBanner } from './screen.js';
 import { state } from './state.js';
-import { esc, errorText, emptySecret, modalHtml, bannerHtml, secretPromptHtml } from './util.js';
+import {
+  esc,
+  errorText,
+  emptySecret,
+  modalHtml,
+  bannerHtml,
+  secretPromptHtml,
+  hostPromptHtml,
+  changedKeyPromptHtml,
+} from './util.js';
 
 // What the program's answer to a connect asks the page to do next.
 export function connectOutcome(result) {
@@ -115,29 +124,19 @@ export function dialogHtml(dialog) {
         cancel: cancelButton(),
       });
     case 'host':
-      return modalHtml(
-        `<h2>Trust this SSH server?</h2>
-        <p>${esc(r.message)}</p>
-        <div class="mono-box fingerprint">${esc(r.keyType)}\n${esc(r.fingerprint)}</div>
-        <p class="muted">The key is saved on this computer and checked the next time you connect. It is not sent anywhere else.</p>
-        <div class="actions end">
-          ${cancelButton()}
-          <button type="button" id="confirm-host" class="primary">Trust and Connect</button>
-        </div>`,
-        { label: 'Trust this SSH server?' },
+      return hostPromptHtml(
+        r,
+        '<p class="muted">The key is saved on this computer and checked the next time you connect. It is not sent anywhere else.</p>',
+        `${cancelButton()}
+        <button type="button" id="confirm-host" class="primary">Trust and Connect</button>`,
       );
     case 'changed':
-      return modalHtml(
-        `<h2>SSH host key changed</h2>
-        <p>${esc(r.message)}</p>
-        <div class="mono-box fingerprint">Presented\n${esc(r.fingerprint)}\n\nExpected\n${esc(r.expectedFingerprint)}</div>
-        <p class="muted">The stored key was not replaced. Forgetting the key saved by Zevrin Connect does not change your OpenSSH known_hosts file. The next connection must be approved again.</p>
-        ${dialogError(dialog)}
-        <div class="actions end">
-          ${cancelButton('Close')}
-          <button type="button" id="forget-host" class="danger">Forget Saved Key</button>
-        </div>`,
-        { warn: true, label: 'SSH host key changed' },
+      return changedKeyPromptHtml(
+        r,
+        `<p class="muted">The stored key was not replaced. Forgetting the key saved by Zevrin Connect does not change your OpenSSH known_hosts file. The next connection must be approved again.</p>
+        ${dialogError(dialog)}`,
+        `${cancelButton('Close')}
+        <button type="button" id="forget-host" class="danger">Forget Saved Key</button>`,
       );
     default:
       return '';

@@ -2,7 +2,7 @@
 // of one transfer in the queue and the Files dialogs. Every text that came
 // from the program or the user goes through esc; there are no style
 // attributes, which the page's content policy would refuse.
-import { esc, modalHtml, secretPromptHtml } from './util.js';
+import { esc, modalHtml, secretPromptHtml, hostPromptHtml, changedKeyPromptHtml } from './util.js';
 import {
   sizeText,
   timeText,
@@ -185,28 +185,18 @@ export function filesDialogHtml(dialog) {
         cancel: cancel(),
       });
     case 'host':
-      return modalHtml(
-        `<h2>Trust this SSH server?</h2>
-        <p>${esc(r.message)}</p>
-        <div class="mono-box fingerprint">${esc(r.keyType)}\n${esc(r.fingerprint)}</div>
-        ${dialogError(dialog)}
-        <div class="actions end">
-          ${cancel()}
-          <button type="button" id="files-host-ok" class="primary">Trust and Open</button>
-        </div>`,
-        { label: 'Trust this SSH server?' },
+      return hostPromptHtml(
+        r,
+        dialogError(dialog),
+        `${cancel()}
+        <button type="button" id="files-host-ok" class="primary">Trust and Open</button>`,
       );
     case 'changed':
-      return modalHtml(
-        `<h2>SSH host key changed</h2>
-        <p>${esc(r.message)}</p>
-        <div class="mono-box fingerprint">Presented\n${esc(r.fingerprint)}\n\nExpected\n${esc(r.expectedFingerprint)}</div>
-        ${dialogError(dialog)}
-        <div class="actions end">
-          ${cancel('Close')}
-          <button type="button" id="files-forget" class="danger">Forget Saved Key</button>
-        </div>`,
-        { warn: true, label: 'SSH host key changed' },
+      return changedKeyPromptHtml(
+        r,
+        dialogError(dialog),
+        `${cancel('Close')}
+        <button type="button" id="files-forget" class="danger">Forget Saved Key</button>`,
       );
     case 'conflict': {
       const t = dialog.transfer ?? {};

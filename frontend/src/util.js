@@ -131,6 +131,30 @@ export function secretPromptHtml(result, { form, field, save, ok, okLabel, cance
   );
 }
 
+// The host-key questions, shared by the connect flow and the Files screen:
+// `extra` is what each says under the fingerprints, `buttons` its actions.
+export function hostPromptHtml(result, extra, buttons) {
+  return modalHtml(
+    `<h2>Trust this SSH server?</h2>
+    <p>${esc(result?.message)}</p>
+    <div class="mono-box fingerprint">${esc(result?.keyType)}\n${esc(result?.fingerprint)}</div>
+    ${extra}
+    <div class="actions end">${buttons}</div>`,
+    { label: 'Trust this SSH server?' },
+  );
+}
+
+export function changedKeyPromptHtml(result, extra, buttons) {
+  return modalHtml(
+    `<h2>SSH host key changed</h2>
+    <p>${esc(result?.message)}</p>
+    <div class="mono-box fingerprint">Presented\n${esc(result?.fingerprint)}\n\nExpected\n${esc(result?.expectedFingerprint)}</div>
+    ${extra}
+    <div class="actions end">${buttons}</div>`,
+    { warn: true, label: 'SSH host key changed' },
+  );
+}
+
 // What a quiet refresh compares to decide whether the page must be drawn
 // again: the list as the program sent it and the parts of the state that
 // change what the connections side shows.
