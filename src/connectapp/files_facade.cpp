@@ -15,14 +15,7 @@ FileConnectResult fromConnect(const ConnectResult& c, const std::string& profile
   FileConnectResult r;
   r.OK = c.OK;
   r.ProfileID = profileID;
-  r.NeedsHostApproval = c.NeedsHostApproval;
-  r.HostKeyChanged = c.HostKeyChanged;
-  r.NeedsPassword = c.NeedsPassword;
-  r.NeedsPassphrase = c.NeedsPassphrase;
-  r.KeyType = c.KeyType;
-  r.Fingerprint = c.Fingerprint;
-  r.ExpectedFingerprint = c.ExpectedFingerprint;
-  r.Message = c.Message;
+  static_cast<ConnectPrompt&>(r) = c;
   return r;
 }
 

@@ -28,18 +28,26 @@ nlohmann::ordered_json ToJSON(const SecretInput& in) {
   return j;
 }
 
+namespace {
+
+void putPrompt(nlohmann::ordered_json& j, const ConnectPrompt& p) {
+  j["needsHostApproval"] = p.NeedsHostApproval;
+  j["hostKeyChanged"] = p.HostKeyChanged;
+  j["needsPassword"] = p.NeedsPassword;
+  j["needsPassphrase"] = p.NeedsPassphrase;
+  j["keyType"] = p.KeyType;
+  j["fingerprint"] = p.Fingerprint;
+  j["expectedFingerprint"] = p.ExpectedFingerprint;
+  j["message"] = p.Message;
+}
+
+}  // namespace
+
 nlohmann::ordered_json ToJSON(const ConnectResult& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.OK;
   j["status"] = tunnel::ToJSON(r.Status);
-  j["needsHostApproval"] = r.NeedsHostApproval;
-  j["hostKeyChanged"] = r.HostKeyChanged;
-  j["needsPassword"] = r.NeedsPassword;
-  j["needsPassphrase"] = r.NeedsPassphrase;
-  j["keyType"] = r.KeyType;
-  j["fingerprint"] = r.Fingerprint;
-  j["expectedFingerprint"] = r.ExpectedFingerprint;
-  j["message"] = r.Message;
+  putPrompt(j, r);
   return j;
 }
 
@@ -63,14 +71,7 @@ nlohmann::ordered_json ToJSON(const FileConnectResult& r) {
   j["ok"] = r.OK;
   j["profileId"] = r.ProfileID;
   j["remotePath"] = r.RemotePath;
-  j["needsHostApproval"] = r.NeedsHostApproval;
-  j["hostKeyChanged"] = r.HostKeyChanged;
-  j["needsPassword"] = r.NeedsPassword;
-  j["needsPassphrase"] = r.NeedsPassphrase;
-  j["keyType"] = r.KeyType;
-  j["fingerprint"] = r.Fingerprint;
-  j["expectedFingerprint"] = r.ExpectedFingerprint;
-  j["message"] = r.Message;
+  putPrompt(j, r);
   return j;
 }
 

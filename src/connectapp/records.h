@@ -31,10 +31,10 @@ struct SecretInput {
   bool ClearPassphrase = false;
 };
 
-// The outcome of a connect request and what the user must do next.
-struct ConnectResult {
-  bool OK = false;
-  tunnel::Status Status;
+// What the user must do next after a connect attempt: approve a host key,
+// look at a changed one, or give a password or passphrase. Shared by the
+// tunnel's and the file manager's connect results.
+struct ConnectPrompt {
   bool NeedsHostApproval = false;
   bool HostKeyChanged = false;
   bool NeedsPassword = false;
@@ -45,20 +45,18 @@ struct ConnectResult {
   std::string Message;
 };
 
+// The outcome of a connect request and what the user must do next.
+struct ConnectResult : ConnectPrompt {
+  bool OK = false;
+  tunnel::Status Status;
+};
+
 // The outcome of opening the file manager's session and what the user must
 // do next.
-struct FileConnectResult {
+struct FileConnectResult : ConnectPrompt {
   bool OK = false;
   std::string ProfileID;
   std::string RemotePath;
-  bool NeedsHostApproval = false;
-  bool HostKeyChanged = false;
-  bool NeedsPassword = false;
-  bool NeedsPassphrase = false;
-  std::string KeyType;
-  std::string Fingerprint;
-  std::string ExpectedFingerprint;
-  std::string Message;
 };
 
 // Where database tools reach a PostgreSQL profile's tunnel.
