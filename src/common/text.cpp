@@ -143,6 +143,14 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string Redact(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) out = ReplaceAll(out, secret, "[redacted]");
+  }
+  return out;
+}
+
 std::string ReplaceAll(std::string_view text, std::string_view needle, std::string_view replacement) {
   if (needle.empty()) return std::string(text);
   std::string out;

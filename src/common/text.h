@@ -30,6 +30,10 @@ std::string_view TrimSpace(std::string_view text);
 // Replaces every occurrence of needle (when not empty) with replacement.
 std::string ReplaceAll(std::string_view text, std::string_view needle, std::string_view replacement);
 
+// Every non-empty secret in text replaced by "[redacted]", in the order given:
+// for texts shown or logged that may quote what the user typed.
+std::string Redact(std::string_view text, std::span<const std::string> secrets);
+
 // True when a and b are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 

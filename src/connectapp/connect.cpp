@@ -158,9 +158,9 @@ ConnectResult Core::failed(const common::Error& err, const tunnel::Status& statu
   // Fixed sentences pass unchanged; any text that quotes a path or a
   // server's words might hold what the user typed.
   const std::vector<std::string> secrets{password, passphrase};
-  r.Message = redact(r.Message, secrets);
-  r.Status.Message = redact(r.Status.Message, secrets);
-  r.Status.LastError = redact(r.Status.LastError, secrets);
+  r.Message = common::Redact(r.Message, secrets);
+  r.Status.Message = common::Redact(r.Status.Message, secrets);
+  r.Status.LastError = common::Redact(r.Status.LastError, secrets);
   logf("connect failed for profile %s: %s", profile.ID, r.Message);
   return r;
 }

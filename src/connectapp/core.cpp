@@ -84,12 +84,4 @@ connectapp::CredentialStoreStatus Core::CredentialStoreStatus() const {
   return check.get();
 }
 
-std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const std::string& secret : secrets) {
-    if (!secret.empty()) out = common::ReplaceAll(out, secret, "[redacted]");
-  }
-  return out;
-}
-
 }  // namespace connectapp

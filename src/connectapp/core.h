@@ -39,9 +39,6 @@ using Logger = common::Logger;
 // Opens an address in the default browser.
 using URLOpener = std::function<common::Status(std::string_view address)>;
 
-// Every non-empty secret in text replaced by "[redacted]", in the order given.
-std::string redact(std::string_view text, const std::vector<std::string>& secrets);
-
 class Core {
  public:
   // A core over the given stores; an absent secret store is replaced by one

@@ -423,9 +423,8 @@ void Tunnel::setError(const std::optional<common::Error>& err) {
   // The status is shown to the user as it is, every second; a failure that
   // quotes what the user typed (a key path holding the passphrase, a
   // server echoing the password) must not show the secret there.
-  for (const std::string* secret : {&cfg_.SSH.Password, &cfg_.SSH.Passphrase}) {
-    if (!secret->empty()) status_.Message = common::ReplaceAll(status_.Message, *secret, "[redacted]");
-  }
+  const std::string secrets[] = {cfg_.SSH.Password, cfg_.SSH.Passphrase};
+  status_.Message = common::Redact(status_.Message, secrets);
   status_.LastError = status_.Message;
   status_.SSHConnected = false;
   status_.RemoteReachable = false;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/text.h"
 #include "core_fixture.h"
 #include "support/keyring.h"
 
@@ -335,7 +336,7 @@ TEST(Redact, ReplacesEverySecretInOrder) {
       {"abcdef", {"cd", "abcdef"}, "ab[redacted]ef"},
       {"", {"x"}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(connectapp::redact(c.text, c.secrets), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(common::Redact(c.text, c.secrets), c.want) << c.text;
 }
 
 }  // namespace
