@@ -13,41 +13,21 @@ tree under /tree that no real server would hold:
 
 File bytes: byte i of a file is i % 251. Requests come on stdin, replies go
 to stdout, nothing else."""
+import os
 import struct
 import sys
 
+# The shared framing lives beside the test support code; sshd runs this
+# script from the source tree, where nothing may be written.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sftp_wire import (  # noqa: E402
+    HANDLE, DATA, NAME, ATTRS, read_exact, send, string, status, Reader)
+
 scenario = sys.argv[1]
-inp, out = sys.stdin.buffer, sys.stdout.buffer
-STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 DIR, FILE = "dir", "file"
 HOSTILE = [b".", b"..", b"plain.txt", b"a/b", b"../../etc/passwd", b"x\0y", b"back\\..\\..\\slash",
            b"ctl\x1b[31m", b"A" * 10000, b".zevrin-0123456789abcdef.partial", b"", b"/abs"]
-
-
-def read_exact(n):
-    buf = b""
-    while len(buf) < n:
-        chunk = inp.read(n - len(buf))
-        if not chunk:
-            sys.exit(0)
-        buf += chunk
-    return buf
-
-
-def send(kind, rid, payload=b""):
-    body = struct.pack(">BI", kind, rid) + payload
-    out.write(struct.pack(">I", len(body)) + body)
-    out.flush()
-
-
-def string(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return struct.pack(">I", len(b)) + b
-
-
-def status(rid, code, msg=""):
-    send(STATUS, rid, struct.pack(">I", code) + string(msg) + string(""))
 
 
 def attrs(kind, size=0):
@@ -101,27 +81,6 @@ def listing(path):
             return [(b"up", DIR)]
         return [(b"a", DIR), (b"f", FILE)]
     return [(b"f", FILE)]
-
-
-class Reader:
-    def __init__(self, body):
-        self.b, self.i = body, 0
-
-    def u32(self):
-        v = struct.unpack(">I", self.b[self.i:self.i + 4])[0]
-        self.i += 4
-        return v
-
-    def u64(self):
-        v = struct.unpack(">Q", self.b[self.i:self.i + 8])[0]
-        self.i += 8
-        return v
-
-    def string(self):
-        n = self.u32()
-        v = self.b[self.i:self.i + n]
-        self.i += n
-        return v
 
 
 n = struct.unpack(">I", read_exact(4))[0]

@@ -4,43 +4,19 @@ subsystem: `fake_sftp_server.py SCENARIO [SIZE]`. It serves one made-up file,
 /data, whose byte at offset i is i % 251, and otherwise misbehaves the way
 the scenario says (short reads, failing writes, silence, malformed replies).
 It reads requests from stdin and writes replies to stdout, nothing else."""
+import os
 import struct
 import sys
 
+# The shared framing lives beside the test support code; sshd runs this
+# script from the source tree, where nothing may be written.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sftp_wire import (  # noqa: E402
+    STATUS, HANDLE, DATA, NAME, ATTRS, out, read_exact, send_raw, send, string, status, Reader)
+
 scenario = sys.argv[1]
 size = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 20
-inp, out = sys.stdin.buffer, sys.stdout.buffer
-
-STATUS, HANDLE, DATA, NAME, ATTRS, EXT_REPLY = 101, 102, 103, 104, 105, 201
-
-
-def read_exact(n):
-    buf = b""
-    while len(buf) < n:
-        chunk = inp.read(n - len(buf))
-        if not chunk:
-            sys.exit(0)
-        buf += chunk
-    return buf
-
-
-def send_raw(body):
-    out.write(struct.pack(">I", len(body)) + body)
-    out.flush()
-
-
-def send(kind, rid, payload=b""):
-    send_raw(struct.pack(">BI", kind, rid) + payload)
-
-
-def string(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return struct.pack(">I", len(b)) + b
-
-
-def status(rid, code, msg="", lang=""):
-    send(STATUS, rid, struct.pack(">I", code) + string(msg) + string(lang))
 
 
 def data_at(offset, n):
@@ -55,27 +31,6 @@ def name_entry(name):
     if isinstance(name, str):
         name = name.encode()
     return string(name) + string(b"-rw-r--r-- " + name) + struct.pack(">I", 0)
-
-
-class Reader:
-    def __init__(self, body):
-        self.b, self.i = body, 0
-
-    def u32(self):
-        v = struct.unpack(">I", self.b[self.i:self.i + 4])[0]
-        self.i += 4
-        return v
-
-    def u64(self):
-        v = struct.unpack(">Q", self.b[self.i:self.i + 8])[0]
-        self.i += 8
-        return v
-
-    def string(self):
-        n = self.u32()
-        v = self.b[self.i:self.i + n]
-        self.i += n
-        return v
 
 
 # INIT and VERSION.
