@@ -254,6 +254,12 @@ void TransferQueue::cancelOne(const std::shared_ptr<transfer>& t) {
   t->cancel();
   closeActive(*t);
   std::lock_guard<std::mutex> g(manager.mu);
+  // A cancelled transfer asks nothing any more from this moment on, not only
+  // once its task has wound down: a list taken in between must not offer
+  // the question again. The task's own wait ends with its token.
+  t->decision.reset();
+  t->conflict.clear();
+  t->conflictName.clear();
   // One still waiting for a job place never gets a task: it ends here.
   if (t->status == "queued" && !t->started) finishLocked(*t);
 }
