@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -177,15 +178,17 @@ TEST_F(DialTest, KnownHostsFilesOfTheSystemPlayNoPart) {
 }
 
 // Holds every name lookup until released, as a resolver that does not answer
-// would; literal addresses must never get here.
+// would; literal addresses must never get here. The lookup threads are
+// detached and may wake after the test has moved on, so what they touch is
+// shared with them rather than owned by this object.
 class HeldLookups {
  public:
-  HeldLookups() {
-    platform::SetLookupHookForTesting([this](const std::string& host) {
-      std::unique_lock<std::mutex> lk(mu_);
-      hosts_.push_back(host);
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
+  HeldLookups() : s_(std::make_shared<State>()) {
+    platform::SetLookupHookForTesting([s = s_](const std::string& host) {
+      std::unique_lock<std::mutex> lk(s->mu);
+      s->hosts.push_back(host);
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return s->released; });
     });
   }
   ~HeldLookups() {
@@ -193,28 +196,31 @@ class HeldLookups {
     Release();
   }
   void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
   }
   bool WaitEntered() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return !hosts_.empty(); });
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, 10s, [&] { return !s_->hosts.empty(); });
   }
   std::vector<std::string> Hosts() {
-    std::lock_guard<std::mutex> g(mu_);
-    return hosts_;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->hosts;
   }
   bool Released() {
-    std::lock_guard<std::mutex> g(mu_);
-    return released_;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->released;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> hosts_;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> hosts;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 TEST(ConnectTCP, NameLookupEndsWithTheTokenAndTheTimeLimit) {
