@@ -40,6 +40,10 @@ std::shared_ptr<Gate> TransferQueue::gate(const std::string& batchID) {
 std::shared_ptr<Mailbox> TransferQueue::ask(transfer& t, const std::string& rel, const std::string& destination) {
   auto box = std::make_shared<Mailbox>();
   std::lock_guard<std::mutex> g(manager.mu);
+  // The batch's turn can come just as the transfer is cancelled; a question
+  // posted now would outlive the cancel's clean-up until the task ends.
+  // Nobody answers the box: the caller's wait ends with the cancelled token.
+  if (t.ctx.Cancelled()) return box;
   t.conflict = destination;
   t.conflictName = rel;
   t.decision = box;

@@ -252,5 +252,37 @@ TEST_F(TransferTest, CancelWhileQueuedAndClearWhileRunning) {
   EXPECT_TRUE(Leftovers(Share()).empty());
 }
 
+// Cancelling a batch while one transfer asks and the other waits its turn:
+// from the moment CancelBatch returns no list shows a question, even when
+// the waiting one gets its turn just as it is cancelled. Repeated, since
+// that moment is short.
+TEST_F(TransferTest, ACancelledBatchAsksNothingAfterTheCancel) {
+  StartServer();
+  MustConnect();
+  const fs::path src = Local("src");
+  for (const char* n : {"a", "b"}) {
+    support::WriteFile(src / n, "new");
+    WriteShared(n, "old");
+  }
+  for (int round = 0; round < 40; ++round) {
+    auto batch = manager->Upload({(src / "a").string(), (src / "b").string()}, Share().string());
+    ASSERT_TRUE(batch);
+    WaitQuestion(*batch);
+    ASSERT_TRUE(manager->CancelBatch(*batch));
+    std::vector<files::Transfer> seen;
+    for (bool busy = true; busy;) {
+      seen = Batch(*batch);
+      busy = false;
+      for (const auto& t : seen) {
+        ASSERT_EQ(t.ConflictPath, "") << "round " << round << ": " << t.ID << " asks after the cancel";
+        busy = busy || t.Status == "queued" || t.Status == "running";
+      }
+    }
+    for (const auto& t : seen) EXPECT_EQ(t.Status, "cancelled");
+  }
+  for (const char* n : {"a", "b"}) EXPECT_EQ(Slurp(Share() / n), "old");
+  EXPECT_TRUE(Leftovers(Share()).empty());
+}
+
 }  // namespace
 }  // namespace filestest
