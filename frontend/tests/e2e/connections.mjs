@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  requireEnv,
+  servers,
+  endScenario,
   freePort,
   fingerprintOf,
   makeWorld,
@@ -22,12 +23,7 @@ import {
   TIMEOUT,
 } from './harness.mjs';
 
-const sshPort = Number(requireEnv('SSH_PORT'));
-const sshUser = requireEnv('SSH_USER');
-const sshPassword = requireEnv('SSH_PASSWORD');
-const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
-const servicePort = Number(requireEnv('SERVICE_PORT'));
-const serviceBody = requireEnv('SERVICE_BODY');
+const { sshPort, sshUser, sshPassword, hostKeyPub, servicePort, serviceBody } = servers;
 
 function httpGet(port) {
   return new Promise((resolve, reject) => {
@@ -132,10 +128,7 @@ async function fullFlow() {
 
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    const code = await program.stop();
-    world.remove();
-    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+    await endScenario({ browser, program, world });
   }
 }
 
@@ -178,10 +171,7 @@ async function changedHostKey() {
     await expectPill(page, 'Connected');
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    const code = await program.stop();
-    world.remove();
-    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+    await endScenario({ browser, program, world });
   }
 }
 
@@ -211,9 +201,7 @@ async function startupError() {
     assert.equal(await card.count(), 1);
     await screenshot(page, 'connections-startup-error');
   } finally {
-    await browser.close();
-    await program.stop();
-    world.remove();
+    await endScenario({ browser, program, world }, { checkExit: false });
   }
 }
 

@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  requireEnv,
+  servers,
+  endScenario,
   freePort,
   fingerprintOf,
   makeWorld,
@@ -20,12 +21,7 @@ import {
   TIMEOUT,
 } from './harness.mjs';
 
-const sshPort = Number(requireEnv('SSH_PORT'));
-const sshUser = requireEnv('SSH_USER');
-const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
-const servicePort = Number(requireEnv('SERVICE_PORT'));
-const authorizedKeys = requireEnv('SSH_AUTHORIZED_KEYS');
-const sshPassword = requireEnv('SSH_PASSWORD');
+const { sshPort, sshUser, hostKeyPub, servicePort, authorizedKeys, sshPassword } = servers;
 
 // For every element of one authentication choice: shown, and whether all
 // its fields are enabled.
@@ -235,10 +231,7 @@ async function generatedKey() {
     await page.locator('#main .fact', { hasText: 'SSH server' }).locator('dd', { hasText: `${sshUser}@127.0.0.1:22` }).waitFor();
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    const code = await program.stop();
-    world.remove();
-    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+    await endScenario({ browser, program, world });
   }
 }
 
@@ -452,10 +445,7 @@ async function editorFlows() {
     assert.equal(await page.evaluate(() => document.querySelector('#main').contains(document.activeElement)), true);
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    const code = await program.stop();
-    world.remove();
-    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+    await endScenario({ browser, program, world });
   }
 }
 

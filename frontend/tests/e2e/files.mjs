@@ -11,7 +11,8 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  requireEnv,
+  servers,
+  endScenario,
   freePort,
   fingerprintOf,
   makeWorld,
@@ -23,13 +24,7 @@ import {
   TIMEOUT,
 } from './harness.mjs';
 
-const sshPort = Number(requireEnv('SSH_PORT'));
-const sshUser = requireEnv('SSH_USER');
-const sshPassword = requireEnv('SSH_PASSWORD');
-const hostKeyPub = requireEnv('SSH_HOST_KEY_PUB');
-const servicePort = Number(requireEnv('SERVICE_PORT'));
-const serviceBody = requireEnv('SERVICE_BODY');
-const remoteDir = requireEnv('REMOTE_DIR');
+const { sshPort, sshUser, sshPassword, hostKeyPub, servicePort, serviceBody, remoteDir } = servers;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -356,11 +351,11 @@ async function filesFlow() {
     assert.equal(await page.evaluate(() => window.zevrinInjected), undefined, 'no markup from a file name ran');
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    const code = await program.stop();
-    relay.close();
-    world.remove();
-    assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
+    try {
+      await endScenario({ browser, program, world });
+    } finally {
+      relay.close();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // What the end-to-end scenarios share: the real program in browser mode with
 // a private configuration folder and a recording "default browser", and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -13,6 +14,20 @@ export function requireEnv(name) {
   if (!value) throw new Error(`${name} is not set; run these tests through ctest`);
   return value;
 }
+
+// The peers that ctest started for the scenarios, as the environment names
+// them. Each is read when a scenario asks for it, so a script names only the
+// ones it uses.
+export const servers = Object.freeze({
+  get sshPort() { return Number(requireEnv('SSH_PORT')); },
+  get sshUser() { return requireEnv('SSH_USER'); },
+  get sshPassword() { return requireEnv('SSH_PASSWORD'); },
+  get hostKeyPub() { return requireEnv('SSH_HOST_KEY_PUB'); },
+  get authorizedKeys() { return requireEnv('SSH_AUTHORIZED_KEYS'); },
+  get servicePort() { return Number(requireEnv('SERVICE_PORT')); },
+  get serviceBody() { return requireEnv('SERVICE_BODY'); },
+  get remoteDir() { return requireEnv('REMOTE_DIR'); },
+});
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -103,6 +118,16 @@ export async function startProgram(world) {
       return code;
     },
   };
+}
+
+// The end of every scenario, passed or not: the browser closes, the program
+// is stopped and its world removed. With checkExit the program must also
+// have ended cleanly (a scenario that stopped it on purpose says no).
+export async function endScenario({ browser, program, world }, { checkExit = true } = {}) {
+  await browser.close();
+  const code = await program.stop();
+  world.remove();
+  if (checkExit) assert.equal(code, 0, `the program ended cleanly:\n${program.output()}`);
 }
 
 export async function launchBrowser() {
