@@ -1,6 +1,7 @@
 // The transfer queue and conflict decisions: the percent and count rules as
 // tables, request checks, the two job places (five uploads, two running),
 // one question at a time per batch answered each way, cancel and clear.
+#include <chrono>
 #include <filesystem>
 
 #include "files/transfer_queue.h"
@@ -270,7 +271,11 @@ TEST_F(TransferTest, ACancelledBatchAsksNothingAfterTheCancel) {
     WaitQuestion(*batch);
     ASSERT_TRUE(manager->CancelBatch(*batch));
     std::vector<files::Transfer> seen;
+    // Polled without a pause, so that a short-lived question is seen; a
+    // batch that never ends fails the test instead of holding it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (bool busy = true; busy;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "round " << round << ": the batch never ended";
       seen = Batch(*batch);
       busy = false;
       for (const auto& t : seen) {
