@@ -70,6 +70,9 @@ common::Result<std::string> Manager::Connect(const common::Token& token, const s
   }
 
   auto s = std::make_shared<Session>(profileID, client, sftpClient, home, shut);
+  // Every transfer of an earlier session has ended (disconnect waited for
+  // them), so what is still recorded for the profile was left behind.
+  std::vector<std::string> left = temps.Take(profileID);
   {
     std::unique_lock<std::mutex> g(mu);
     if (closed) {
@@ -80,6 +83,7 @@ common::Result<std::string> Manager::Connect(const common::Token& token, const s
     sess = s;
   }
   bg.Spawn([this, s] { keepalive(s); });
+  if (!left.empty()) bg.Spawn([this, s, left = std::move(left)] { removeLeftovers(*this, s, left); });
   logf("sftp connected profile %s", profileID);
   return home;
 }

@@ -29,6 +29,7 @@
 #include "files/records.h"
 #include "files/session.h"
 #include "files/task_group.h"
+#include "files/temp_registry.h"
 #include "files/transfer_records.h"
 #include "sftp/client.h"
 #include "sshclient/client.h"
@@ -116,6 +117,9 @@ class Manager {
     }
     if (l) l->Printf(fmt, args...);
   }
+
+  // The server-side temporary files of copies, until they are gone.
+  TempRegistry temps;
 
   // The root token: cancelled by Shutdown; every transfer's token and every
   // server call of the file manager descends from it.

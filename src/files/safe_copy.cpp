@@ -38,10 +38,12 @@ atExit(F) -> atExit<F>;
 
 std::pair<common::Token, common::Canceller> cleanupToken() { return common::WithTimeout(common::Token(), kCleanupLimit); }
 
-void removeRemote(sftp::Client& client, const std::string& path) {
+// Whether the file is gone afterwards.
+bool removeRemote(sftp::Client& client, const std::string& path) {
   auto [token, stop] = cleanupToken();
-  (void)client.Remove(token, path);
+  auto s = client.Remove(token, path);
   stop();
+  return s || isNotFound(s.error());
 }
 
 bool existsKind(const common::Error& err) {
@@ -243,6 +245,9 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   }
   std::shared_ptr<sftp::Writer> out = temp->writer;
   const std::string tempPath = temp->path;
+  // Until it is known to be gone: a lost session leaves it on the server.
+  q.manager.temps.Add(t.profileID, tempPath);
+  bool tempGone = false;
   // A cancel from another task closes both files: the server ends every
   // request of the temporary file at once, which breaks a blocked write.
   TransferQueue::setActive(t, [in, out, ctx] {
@@ -257,7 +262,8 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
       stop();
     }
     (void)in->Close();
-    if (!committed) removeRemote(client, tempPath);
+    if (!committed) tempGone = removeRemote(client, tempPath);
+    if (tempGone) q.manager.temps.Forget(t.profileID, tempPath);
     TransferQueue::setActive(t, nullptr);
   }};
 
@@ -282,11 +288,13 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   if (auto s = limited([&](const common::Token& tok) { return out->Close(tok); }); !s) return s;
   if (auto s = limited([&](const common::Token& tok) { return commitRemote(tok, client, tempPath, destination, replace); });
       !s) {
-    // commitRemote removed the temporary file itself.
+    // commitRemote removed the temporary file itself (as far as the server
+    // let it: it stays recorded).
     committed = true;
     return s;
   }
   committed = true;
+  tempGone = true;
   return common::Ok();
 }
 
@@ -325,7 +333,11 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
     // The source's CLOSE is not waited for: it goes out with the session's
     // next request (one round trip less per file).
     in.reset();
-    if (!committed) (void)platform::RemoveFile(tempPath);
+    if (!committed) {
+      if (auto r = platform::RemoveFile(tempPath); !r && !isNotFound(r.error())) {
+        q.manager.logf("temporary file left: %s", r.error().Message());
+      }
+    }
     TransferQueue::setActive(t, nullptr);
   }};
 

@@ -172,12 +172,11 @@ common::Result<std::string> TransferQueue::Download(const std::vector<std::strin
   std::vector<std::string> resolved;
   resolved.reserve(sources.size());
   for (const std::string& s : sources) {
+    // The items are looked up by their own walks, not here: one round trip
+    // per item before the answer would keep a large selection waiting for
+    // minutes. A missing item fails as that transfer's own item.
     auto r = resolveRemote((*lease)->home, s);
     if (!r) return explained(r.error());
-    auto [token, stop] = common::WithTimeout(manager.shutToken(), stallLimit);
-    auto st = (*lease)->sftp->LStat(token, *r);
-    stop();
-    if (!st) return explained(serverError(manager.shutToken(), std::move(st).error()));
     resolved.push_back(std::move(*r));
   }
   return queue("download", resolved, *dest);
@@ -239,6 +238,7 @@ void TransferQueue::job(const std::shared_ptr<transfer>& t) {
     noteFailure(*t, lease.error());
     return;
   }
+  t->profileID = (*lease)->profileID;
   run(*this, t, *(*lease)->sftp);
 }
 

@@ -62,6 +62,8 @@ struct transfer {
   // What to copy and into which folder, fixed by the request.
   std::string source;
   std::string destination;
+  // The profile of the session the transfer runs on, set when it starts.
+  std::string profileID;
   std::shared_ptr<Gate> gate;
   common::Token ctx;
   common::Canceller cancel;

@@ -9,12 +9,14 @@
 #include "files/paths.h"
 #include "files/safe_copy.h"
 #include "files/transfer_queue.h"
+#include "platform/folder_chain.h"
 #include "platform/local_fs.h"
 
 namespace files {
 namespace {
 
 constexpr const char* kLinkSkipped = "Symbolic link skipped.";
+constexpr const char* kNotRegularSkipped = "Not a regular file: skipped.";
 constexpr const char* kExistsSkipped = "Skipped because the file already exists.";
 
 // The chain from the root to the folder being walked.
@@ -47,6 +49,13 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
     it.rel = rel;
     it.source = source;
     it.isLink = true;
+    return sendItem(token, items, std::move(it));
+  }
+  if (info.isSpecial) {
+    item it;
+    it.rel = rel;
+    it.source = source;
+    it.isSpecial = true;
     return sendItem(token, items, std::move(it));
   }
   if (!info.isDir) {
@@ -101,10 +110,21 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
   return common::Ok();
 }
 
+// The folders of rel below the destination that must hold no link: all of
+// a folder item's, a file's parents.
+std::string folderRel(const item& it) {
+  if (it.isDir) return it.rel;
+  const size_t slash = it.rel.rfind('/');
+  return slash == std::string::npos ? std::string() : it.rel.substr(0, slash);
+}
+
 // One item at the destination; every outcome is counted on the transfer.
-template <class Copy, class MakeFolder, class Exists>
+// noLink checks the item's folders below the destination just before
+// anything is made or written there: a link anywhere among them, not only
+// at the end, would carry the write out of the destination.
+template <class Copy, class MakeFolder, class Exists, class NoLink>
 void transferItem(TransferQueue& q, transfer& t, const std::string& destFolder, Side side, Copy copy,
-                  MakeFolder makeFolder, Exists exists, const item& it) {
+                  MakeFolder makeFolder, Exists exists, NoLink noLink, const item& it) {
   if (it.err) {
     q.noteFailure(t, *it.err);
     return;
@@ -113,13 +133,19 @@ void transferItem(TransferQueue& q, transfer& t, const std::string& destFolder, 
     q.noteSkip(t, kLinkSkipped);
     return;
   }
+  if (it.isSpecial) {
+    q.noteSkip(t, kNotRegularSkipped);
+    return;
+  }
   auto target = side == Side::Local ? safeLocalJoin(destFolder, it.rel) : safeRemoteJoin(destFolder, it.rel);
   if (!target) {
     q.noteFailure(t, target.error());
     return;
   }
+  const std::string folders = folderRel(it);
+  common::Status chain = folders.empty() ? common::Ok() : noLink(folders);
   if (it.isDir) {
-    common::Status s = makeFolder(*target);
+    common::Status s = chain ? makeFolder(*target) : chain;
     if (!s && s.error().Is<SymlinkError>()) {
       q.noteSkip(t, kLinkSkipped);
     } else if (!s) {
@@ -131,7 +157,7 @@ void transferItem(TransferQueue& q, transfer& t, const std::string& destFolder, 
   }
 
   q.addTotal(t, it.size);
-  common::Result<bool> present = exists(*target);
+  common::Result<bool> present = chain ? exists(*target) : common::Result<bool>(std::move(chain).error());
   if (!present) {
     if (present.error().Is<SymlinkError>()) {
       q.noteSkip(t, kLinkSkipped);
@@ -176,6 +202,7 @@ common::Result<walkInfo> localFS::Lstat(const std::string& path) {
   walkInfo w;
   w.isDir = fi->type == platform::FileType::Directory;
   w.isLink = fi->type == platform::FileType::Symlink;
+  w.isSpecial = fi->type == platform::FileType::Other;
   w.size = fi->type == platform::FileType::Regular ? fi->size : 0;
   if (w.isDir && (fi->device != 0 || fi->inode != 0)) w.fileID = std::make_pair(fi->device, fi->inode);
   return w;
@@ -201,7 +228,8 @@ common::Result<walkInfo> remoteFS::Lstat(const std::string& path) {
   walkInfo w;
   w.isDir = a->IsDir();
   w.isLink = a->IsLink();
-  w.size = !w.isDir && !w.isLink && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
+  w.isSpecial = a->permissions && !w.isDir && !w.isLink && !a->IsRegular();
+  w.size = !w.isDir && !w.isLink && !w.isSpecial && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
   w.mode = a->permissions ? (*a->permissions & 0777) : 0;
   return w;
 }
@@ -227,6 +255,38 @@ common::Status walkRoot(const common::Token& token, walkerFS& fs, const std::str
   if (!base) return std::move(base).error();
   chain ch;
   return visit(token, fs, root, *base, local, *info, ch, 0, items);
+}
+
+common::Status noLinkBelowLocal(const std::string& root, const std::string& rel) {
+  auto s = platform::CheckFolderChain(root, rel);
+  if (!s && s.error().Is<platform::LinkInPathError>()) return errSymlink();
+  return s;
+}
+
+common::Status noLinkBelowRemote(const common::Token& token, std::chrono::milliseconds stallLimit,
+                                 sftp::Client& client, const std::string& root, const std::string& rel) {
+  std::string path = root;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string name = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    path = joinRemote(path, name);
+    auto [limited, stop] = common::WithTimeout(token, stallLimit);
+    auto a = client.LStat(limited, path);
+    stop();
+    if (!a) {
+      // Nothing more exists below: what is made new is no link.
+      if (isNotFound(a.error())) return common::Ok();
+      return serverError(token, std::move(a).error());
+    }
+    if (a->IsLink()) return errSymlink();
+    // A file in the way is reported by the folder function.
+    if (!a->IsDir()) return common::Ok();
+  }
+  return common::Ok();
 }
 
 common::Result<bool> remoteFileExists(const common::Token& token, sftp::Client& client, const std::string& path) {
@@ -290,6 +350,9 @@ void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& cli
               if (!r) return serverError(t->ctx, std::move(r).error());
               return r;
             },
+            [&](const std::string& rel) {
+              return noLinkBelowRemote(t->ctx, q.stallLimit, client, t->destination, rel);
+            },
             *it);
       } else {
         transferItem(
@@ -298,7 +361,8 @@ void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& cli
               return copyDownload(q, *t, client, it->source, dest, r, it->size, it->mode);
             },
             [](const std::string& folder) { return mkdirLocal(folder); },
-            [](const std::string& path) { return localFileExists(path); }, *it);
+            [](const std::string& path) { return localFileExists(path); },
+            [&](const std::string& rel) { return noLinkBelowLocal(t->destination, rel); }, *it);
       }
     }
   };

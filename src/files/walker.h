@@ -9,6 +9,7 @@
 // on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ struct item {
   std::int64_t size = 0;
   bool isDir = false;
   bool isLink = false;
+  // A FIFO, socket or device: never opened, since opening one can block
+  // (locally, or the server's whole session) with no end.
+  bool isSpecial = false;
   std::optional<common::Error> err;
   // Permission bits of a file (rwx for user, group, others); 0 when unknown.
   unsigned mode = 0;
@@ -47,6 +51,9 @@ struct item {
 struct walkInfo {
   bool isDir = false;
   bool isLink = false;
+  // Neither a folder, a link nor a regular file. A server that sends no
+  // type is taken at its word that the entry is a file.
+  bool isSpecial = false;
   std::int64_t size = 0;
   unsigned mode = 0;
   // The folder's identity where the file system has one (device, inode).
@@ -92,6 +99,14 @@ common::Status walkRoot(const common::Token& token, walkerFS& fs, const std::str
 // Runs one transfer: the walk and its two workers; returns when all its
 // work is over.
 void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& client);
+
+// Whether any folder of rel ("/"-separated) below root is a link:
+// errSymlink then. Each folder is looked at from root down without
+// following a link (locally opened relative to its parent); a missing one
+// ends the check, as what is made new below it can hold no link yet.
+common::Status noLinkBelowLocal(const std::string& root, const std::string& rel);
+common::Status noLinkBelowRemote(const common::Token& token, std::chrono::milliseconds stallLimit,
+                                 sftp::Client& client, const std::string& root, const std::string& rel);
 
 // Whether a file is at path (no link followed): a link is errSymlink, a
 // folder "destination is a folder".

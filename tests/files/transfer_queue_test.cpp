@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "files/transfer_queue.h"
+#include "shim_control.h"
 #include "support/files.h"
 #include "transfer_fixture.h"
 
@@ -68,7 +69,6 @@ TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
       {{(src / "a").string()}, (Share() / "missing").string(), true, "File not found."},
       {{(Share() / "file.txt").string()}, "", false, "the local destination is invalid"},
       {{(Share() / "file.txt").string()}, (src / "a").string(), false, "the local destination is not a folder"},
-      {{(Share() / "file.txt").string(), (Share() / "gone").string()}, src.string(), false, "File not found."},
   };
   for (const auto& c : cases) {
     auto r = c.upload ? manager->Upload(c.sources, c.destination) : manager->Download(c.sources, c.destination);
@@ -87,6 +87,48 @@ TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
   EXPECT_EQ(manager->Transfers().size(), 5000u);
   ASSERT_TRUE(manager->CancelBatch(*many));
   WaitEnded(*many);
+}
+
+// A download request answers with its batch id at once, without a round
+// trip per selected item (thousands of them on a slow link took minutes):
+// the items are looked up by their walks, here while every LSTAT is held,
+// and a missing one fails as its own transfer with the usual text.
+TEST_F(TransferTest, DownloadAnswersBeforeItsItemsAreLookedUp) {
+  ShimControl shim;
+  StartServer(ShimControl::Command("--hold LSTAT:" + shim.Flag("lstat").string()));
+  MustConnect();
+  // A request that looked its items up itself would wait here for the held
+  // LSTAT; the bound makes that a failed request, not a hung test.
+  manager->transferQueue().stallLimit = std::chrono::seconds(5);
+  constexpr int kFiles = 200;
+  std::vector<std::string> sources;
+  MkdirShared("many");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteShared("many/" + name, name);
+    sources.push_back((Share() / "many" / name).string());
+  }
+  sources.push_back((Share() / "many" / "gone").string());
+  const fs::path back = Local("back");
+
+  shim.Raise("lstat");
+  auto batch = manager->Download(sources, back.string());
+  ASSERT_TRUE(batch) << batch.error().Message();
+  auto queued = Batch(*batch);
+  ASSERT_EQ(queued.size(), sources.size());
+  for (const auto& t : queued) EXPECT_TRUE(t.Status == "queued" || t.Status == "running") << t.Name;
+  EXPECT_TRUE(support::Entries(back).empty());
+  shim.Lower("lstat");
+
+  auto ended = WaitEnded(*batch);
+  ASSERT_EQ(ended.size(), sources.size());
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(ended[i].Status, "completed") << ended[i].Name << ": " << ended[i].Message;
+    EXPECT_EQ(Slurp(back / ended[i].Name), ended[i].Name);
+  }
+  EXPECT_EQ(ended.back().Name, "gone");
+  EXPECT_EQ(ended.back().Status, "failed");
+  EXPECT_EQ(ended.back().Message, "File not found. 1 failed");
 }
 
 // Five single-file uploads in one batch, each meeting an existing file: two

@@ -4,8 +4,12 @@
 // its own ancestor, files that change size while read and a server that
 // stops answering. Nothing may be written outside the chosen folder and no
 // temporary file may stay.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "support/files.h"
@@ -61,6 +65,66 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   EXPECT_EQ(t.Message, "3 completed, 1 skipped");
   EXPECT_EQ(Tree(back), want);
   EXPECT_TRUE(Leftovers(Share()).empty());
+}
+
+// A FIFO and a socket, made at dir/"fifo" and dir/"sock".
+void MakeSpecialFiles(const fs::path& dir) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0) << std::strerror(errno);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / "sock").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  close(fd);
+}
+
+// Opening a FIFO blocks until a writer comes: on the server that wedges the
+// whole session (every later request waits behind the open while keepalives
+// still pass). Only regular files are copied; the rest are skipped.
+TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
+  StartServer();
+  MustConnect();
+  // A wedged session shows as this text within seconds instead of a
+  // transfer that never ends.
+  manager->transferQueue().stallLimit = 5s;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"box", "<dir>"}, {"box/a.txt", "a"}, {"box/sub", "<dir>"}, {"box/sub/b.txt", "b"}};
+
+  MkdirShared("remote/box/sub");
+  WriteShared("remote/box/a.txt", "a");
+  WriteShared("remote/box/sub/b.txt", "b");
+  MakeSpecialFiles(Share() / "remote" / "box");
+  MakeSpecialFiles(Share() / "remote" / "box" / "sub");
+  const fs::path back = Local("back");
+  auto down = manager->Download({(Share() / "remote" / "box").string()}, back.string());
+  ASSERT_TRUE(down);
+  auto t = WaitEnded(*down)[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Message, "2 completed, 4 skipped");
+  EXPECT_EQ(Tree(back), want);
+
+  const fs::path src = Local("src");
+  fs::create_directories(src / "box" / "sub");
+  support::WriteFile(src / "box" / "a.txt", "a");
+  support::WriteFile(src / "box" / "sub" / "b.txt", "b");
+  MakeSpecialFiles(src / "box");
+  MkdirShared("up");
+  auto up = manager->Upload({(src / "box").string()}, (Share() / "up").string());
+  ASSERT_TRUE(up);
+  t = WaitEnded(*up)[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Message, "2 completed, 2 skipped");
+  EXPECT_EQ(Tree(Share() / "up"), want);
+
+  // A special file selected on its own is skipped as well, with its text.
+  auto one = manager->Download({(Share() / "remote" / "box" / "fifo").string()}, back.string());
+  ASSERT_TRUE(one);
+  t = WaitEnded(*one)[0];
+  EXPECT_EQ(t.Status, "skipped");
+  EXPECT_EQ(t.Message, "Not a regular file: skipped.");
 }
 
 // Items of the scripted server: what each scenario must end with. The

@@ -1,0 +1,47 @@
+// The sftp shim (tests/support/sftp_shim.py) in front of OpenSSH's
+// sftp-server, and a control folder for its flag and count files. sshd runs
+// the shim as the login user, so the folder is open to every user.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "files_fixture.h"
+#include "support/temp_dir.h"
+
+namespace filestest {
+
+class ShimControl {
+ public:
+  ShimControl() : dir_(std::make_unique<support::TempDir>()) {
+    chmod(dir_->path().c_str(), 0777);
+  }
+
+  // The subsystem command: the shim with args, then sftp-server.
+  static std::string Command(const std::string& args) {
+    const std::filesystem::path shim =
+        std::filesystem::path(ZEVRIN_TREE_FAKE_SERVER).parent_path().parent_path() / "support" / "sftp_shim.py";
+    return "/usr/bin/python3 " + shim.string() + " " + args + " -- " + kSftpServer;
+  }
+
+  std::filesystem::path Flag(const std::string& name) const { return dir_->path() / name; }
+  void Raise(const std::string& name) const { std::ofstream(Flag(name)) << "on"; }
+  void Lower(const std::string& name) const { std::filesystem::remove(Flag(name)); }
+
+  // How many requests of a type (its name, e.g. "OPEN") the count file holds.
+  int Count(const std::string& file, const std::string& type) const {
+    std::ifstream in(Flag(file));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == type;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<support::TempDir> dir_;
+};
+
+}  // namespace filestest

@@ -1,0 +1,126 @@
+// Links inside the destination tree, below its first level: a link to a
+// folder outside, in place before the copy or put there while the walk
+// runs, must never carry a folder or a file out of the destination. The
+// shim holds the walk (downloads: each OPENDIR) or both workers (uploads:
+// each OPEN) so that the link appears at a known point.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "shim_control.h"
+#include "support/files.h"
+#include "transfer_fixture.h"
+
+namespace filestest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using TreeList = std::vector<std::pair<std::string, std::string>>;
+
+class DestinationLinks : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    StartServer(ShimControl::Command("--count " + shim.Flag("count").string() + " --hold OPENDIR:" +
+                                     shim.Flag("opendir").string() + " --hold OPEN:" + shim.Flag("open").string()));
+    MustConnect();
+  }
+
+  // A folder outside every destination, holding the folder z a link leads to.
+  fs::path Outside(const fs::path& at) {
+    fs::create_directories(at / "z");
+    return at;
+  }
+
+  // Polls (at most a minute) until check holds.
+  static bool Eventually(const std::function<bool()>& check) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (check()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ShimControl shim;
+};
+
+// The server's x/y/z/f.txt downloaded into dest, where dest/x/y leads to a
+// folder outside that holds z.
+TEST_F(DestinationLinks, DownloadWritesNothingThroughALinkBelowTheDestination) {
+  MkdirShared("src/x/y/z");
+  WriteShared("src/x/y/z/f.txt", "data");
+  for (bool duringWalk : {false, true}) {
+    SCOPED_TRACE(duringWalk ? "link made while the walk runs" : "link there before");
+    const fs::path sandbox = Local("sandbox");
+    const fs::path outside = Outside(sandbox / "outside");
+    const fs::path dest = sandbox / "dest";
+    fs::create_directories(dest);
+    if (!duringWalk) {
+      fs::create_directories(dest / "x");
+      fs::create_symlink(outside, dest / "x" / "y");
+    } else {
+      shim.Raise("opendir");
+    }
+    auto batch = manager->Download({(Share() / "src" / "x").string()}, dest.string());
+    ASSERT_TRUE(batch) << batch.error().Message();
+    if (duringWalk) {
+      // The walk waits to read x while its folder is made here.
+      ASSERT_TRUE(Eventually([&] { return fs::is_directory(dest / "x"); }));
+      fs::create_symlink(outside, dest / "x" / "y");
+      shim.Lower("opendir");
+    }
+    auto t = WaitEnded(*batch)[0];
+    EXPECT_EQ(t.Message, "3 skipped");
+    EXPECT_EQ(Tree(outside), (TreeList{{"z", "<dir>"}}));
+    EXPECT_EQ(support::Entries(dest / "x"), std::vector<std::string>{"y"});
+    EXPECT_TRUE(fs::is_symlink(dest / "x" / "y"));
+  }
+}
+
+// The local x/{a1.txt, a2.txt, y/z/f.txt} uploaded into the server's up,
+// where up/x/y leads to a folder outside that holds z.
+TEST_F(DestinationLinks, UploadWritesNothingThroughALinkBelowTheDestination) {
+  const fs::path src = Local("src");
+  fs::create_directories(src / "x" / "y" / "z");
+  support::WriteFile(src / "x" / "a1.txt", "a1");
+  support::WriteFile(src / "x" / "a2.txt", "a2");
+  support::WriteFile(src / "x" / "y" / "z" / "f.txt", "data");
+  int round = 0;
+  for (bool duringWalk : {false, true}) {
+    SCOPED_TRACE(duringWalk ? "link made while the walk runs" : "link there before");
+    const std::string top = "case" + std::to_string(round++);
+    MkdirShared(top + "/outside/z");
+    MkdirShared(top + "/up");
+    const fs::path outside = Share() / top / "outside";
+    const fs::path up = Share() / top / "up";
+    if (!duringWalk) {
+      MkdirShared(top + "/up/x");
+      fs::create_symlink(outside, up / "x" / "y");
+    } else {
+      shim.Raise("open");
+    }
+    const int opensBefore = shim.Count("count", "OPEN");
+    auto batch = manager->Upload({(src / "x").string()}, up.string());
+    ASSERT_TRUE(batch) << batch.error().Message();
+    if (duringWalk) {
+      // Both workers wait in the OPEN of a1.txt and a2.txt; the folders
+      // below wait in the item queue while the link appears.
+      ASSERT_TRUE(Eventually([&] { return shim.Count("count", "OPEN") == opensBefore + 2; }));
+      fs::create_symlink(outside, up / "x" / "y");
+      shim.Lower("open");
+    }
+    auto t = WaitEnded(*batch)[0];
+    EXPECT_EQ(t.Message, "2 completed, 3 skipped");
+    EXPECT_EQ(Tree(outside), (TreeList{{"z", "<dir>"}}));
+    EXPECT_EQ(support::Entries(up / "x"), (std::vector<std::string>{"a1.txt", "a2.txt", "y"}));
+    EXPECT_EQ(Slurp(up / "x" / "a1.txt"), "a1");
+    EXPECT_TRUE(fs::is_symlink(up / "x" / "y"));
+  }
+}
+
+}  // namespace
+}  // namespace filestest

@@ -1,0 +1,60 @@
+// Temporary files that a lost session leaves on the server: the copy can't
+// remove its own once the connection is gone, so they are removed when the
+// same profile connects again, and only those the program made.
+#include <filesystem>
+
+#include "shim_control.h"
+#include "support/fault_proxy.h"
+#include "support/files.h"
+#include "transfer_fixture.h"
+
+namespace filestest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& check) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
+  ShimControl shim;
+  StartServer(ShimControl::Command("--hold WRITE:" + shim.Flag("write").string()));
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(proxy);
+  auto config = Config();
+  config.Port = proxy->port();
+  ASSERT_TRUE(manager->Connect({}, "p1", config));
+
+  const std::string notOurs = ".zevrin-0123456789abcdef.partial";
+  MkdirShared("up");
+  WriteShared("up/" + notOurs, "another program's copy in progress");
+  const fs::path src = Local("src");
+  support::WriteFile(src / "big.bin", std::string(1 << 20, 'b'));
+
+  // The upload's temporary file is made, its first WRITE waits; then the
+  // connection is cut, so the copy can't remove what it made.
+  shim.Raise("write");
+  auto batch = manager->Upload({(src / "big.bin").string()}, (Share() / "up").string());
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(Eventually([&] { return Leftovers(Share() / "up").size() == 2; }));
+  proxy->CutAll();
+  auto t = WaitEnded(*batch)[0];
+  EXPECT_EQ(t.Status, "failed");
+  shim.Lower("write");
+  ASSERT_EQ(Leftovers(Share() / "up").size(), 2u) << "the lost session's temporary file stays until it is back";
+
+  ASSERT_TRUE(manager->Connect({}, "p1", config));
+  EXPECT_TRUE(Eventually([&] { return log->Count("removed 1 of 1 leftover temporary files profile p1") == 1; }));
+  EXPECT_EQ(support::Entries(Share() / "up"), std::vector<std::string>{notOurs});
+  EXPECT_FALSE(fs::exists(Share() / "up" / "big.bin"));
+}
+
+}  // namespace
+}  // namespace filestest
