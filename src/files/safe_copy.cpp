@@ -84,8 +84,11 @@ struct remoteTemp {
   std::string path;
 };
 
+// Each name is recorded in temps before its OPEN goes out, since a session
+// lost before the answer may still have made the file.
 common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chrono::milliseconds stall,
-                                            sftp::Client& client, const std::string& folder, unsigned mode) {
+                                            sftp::Client& client, const std::string& folder, unsigned mode,
+                                            TempRegistry& temps, const std::string& profileID) {
   for (int i = 0; i < kTempAttempts; ++i) {
     auto name = tempName();
     if (!name) return std::move(name).error();
@@ -94,10 +97,13 @@ common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chron
     sftp::Attrs attrs;
     // Never more open than the source while it is being written.
     attrs.permissions = mode & 0777;
+    temps.Add(profileID, *path);
     auto [token, stop] = common::WithTimeout(ctx, stall);
     auto w = client.OpenWriter(token, *path, sftp::OpenFlags::Create | sftp::OpenFlags::Exclusive, attrs);
     stop();
     if (w) return remoteTemp{std::shared_ptr<sftp::Writer>(std::move(*w)), *path};
+    // A refusal made nothing (a name already taken is another's file).
+    if (w.error().Find<sftp::StatusError>() != nullptr) temps.Forget(profileID, *path);
     if (!isNotFound(w.error()) && !existsKind(w.error())) return serverError(ctx, std::move(w).error());
   }
   return common::Error("could not create a temporary file");
@@ -238,15 +244,14 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   auto opened = openNoFollow(source);
   if (!opened) return std::move(opened).error();
   std::shared_ptr<platform::LocalFile> in = std::move(*opened);
-  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, in->Mode());
+  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, in->Mode(), q.manager.temps, t.profileID);
   if (!temp) {
     (void)in->Close();
     return std::move(temp).error();
   }
   std::shared_ptr<sftp::Writer> out = temp->writer;
   const std::string tempPath = temp->path;
-  // Until it is known to be gone: a lost session leaves it on the server.
-  q.manager.temps.Add(t.profileID, tempPath);
+  // Recorded until it is known to be gone: a lost session leaves it.
   bool tempGone = false;
   // A cancel from another task closes both files: the server ends every
   // request of the temporary file at once, which breaks a blocked write.

@@ -51,7 +51,8 @@ TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
   ASSERT_EQ(Leftovers(Share() / "up").size(), 2u) << "the lost session's temporary file stays until it is back";
 
   ASSERT_TRUE(manager->Connect({}, "p1", config));
-  EXPECT_TRUE(Eventually([&] { return log->Count("removed 1 of 1 leftover temporary files profile p1") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log->Count("removed 1 of 1 leftover temporary files profile p1") == 1; }))
+      << ::testing::PrintToString(log->Lines());
   EXPECT_EQ(support::Entries(Share() / "up"), std::vector<std::string>{notOurs});
   EXPECT_FALSE(fs::exists(Share() / "up" / "big.bin"));
 }
