@@ -1,6 +1,7 @@
 // The transfer queue of the file manager: an upload or download request is
 // checked at once and becomes one batch of transfers (one per selected
-// item); the transfers then run in the background, at most two at a time,
+// item; a download's items are looked up by their own walks, so that a
+// large selection gets its answer without a round trip per item); the transfers then run in the background, at most two at a time,
 // each walking its tree (walker.h) and copying file by file (safe_copy.h),
 // at most two copies at a time in the whole file manager. The UI polls the
 // list of Transfer records; Cancel, CancelBatch and ClearFinished act on it.

@@ -2,11 +2,16 @@
 // folder and hands every entry, as an item, to two worker tasks, which make
 // folders, skip links, count failures, ask about conflicts and copy files.
 // The walk is the same for both sides through walkerFS. It never follows a
-// symbolic link, judges every name by the rules of the side where it will
-// be created, stops at kMaxWalkDepth levels, refuses a folder that is
+// symbolic link, never opens anything but a regular file (a FIFO, socket or
+// device is skipped), judges every name by the rules of the side where it
+// will be created, stops at kMaxWalkDepth levels, refuses a folder that is
 // already on its own chain (by path, and locally by device and inode), and
 // reports every problem as an item so that the transfer counts it and goes
-// on.
+// on. The workers write nothing through a link anywhere below the
+// destination folder: each folder on an item's way there is looked at
+// first. That narrows, but can't close, the window in which another program
+// swaps a folder for a link between the look and the write: SFTP version 3
+// has no request relative to an open folder.
 #pragma once
 
 #include <chrono>

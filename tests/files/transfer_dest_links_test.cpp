@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "shim_control.h"
 #include "support/files.h"
@@ -16,7 +15,6 @@ namespace filestest {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 using TreeList = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,16 +31,6 @@ class DestinationLinks : public TransferTest {
   fs::path Outside(const fs::path& at) {
     fs::create_directories(at / "z");
     return at;
-  }
-
-  // Polls (at most a minute) until check holds.
-  static bool Eventually(const std::function<bool()>& check) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   ShimControl shim;

@@ -67,6 +67,15 @@ files::Transfer TransferTest::WaitQuestion(const std::string& batch) {
   return asking;
 }
 
+bool Eventually(const std::function<bool()>& check) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

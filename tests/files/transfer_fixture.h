@@ -34,6 +34,9 @@ class TransferTest : public FilesTest {
   std::vector<std::unique_ptr<support::TempDir>> locals;
 };
 
+// Polls (at most a minute) until check holds.
+bool Eventually(const std::function<bool()>& check);
+
 // Whole content of a file.
 std::string Slurp(const std::filesystem::path& p);
 // Every file below root (relative names) with its content; links and

@@ -12,16 +12,6 @@ namespace filestest {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& check) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
   ShimControl shim;
