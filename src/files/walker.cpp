@@ -228,8 +228,13 @@ common::Result<walkInfo> remoteFS::Lstat(const std::string& path) {
   walkInfo w;
   w.isDir = a->IsDir();
   w.isLink = a->IsLink();
-  w.isSpecial = a->permissions && !w.isDir && !w.isLink && !a->IsRegular();
-  w.size = !w.isDir && !w.isLink && !w.isSpecial && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
+  // A FIFO, socket or device carries its own type bits; a server that sends
+  // permission bits without any type is taken at its word that it lists a
+  // file.
+  const std::uint32_t type = a->permissions ? (*a->permissions & 0170000) : 0;
+  w.isSpecial = type != 0 && !w.isDir && !w.isLink && !a->IsRegular();
+  const bool file = !w.isDir && !w.isLink && !w.isSpecial;
+  w.size = file && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
   w.mode = a->permissions ? (*a->permissions & 0777) : 0;
   return w;
 }

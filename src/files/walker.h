@@ -57,7 +57,7 @@ struct walkInfo {
   bool isDir = false;
   bool isLink = false;
   // Neither a folder, a link nor a regular file. A server that sends no
-  // type is taken at its word that the entry is a file.
+  // type bits is taken at its word that the entry is a file.
   bool isSpecial = false;
   std::int64_t size = 0;
   unsigned mode = 0;
