@@ -122,6 +122,9 @@ common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chron
     auto w = client.OpenWriter(token, *path, sftp::OpenFlags::Create | sftp::OpenFlags::Exclusive, attrs);
     stop();
     if (w) return remoteTemp{std::shared_ptr<sftp::Writer>(std::move(*w)), *path};
+    // An OPEN whose answer was not waited for (a cancel, a stall) may still
+    // have made the file: the name is ours, so is the file.
+    if (!refusedByServer(w.error())) removeRemote(client, *path);
     if (!isNotFound(w.error()) && !existsKind(w.error())) return serverError(ctx, std::move(w).error());
   }
   return common::Error("could not create a temporary file");
