@@ -3,9 +3,12 @@
 // files are cancelled while their renames are under way, at a different
 // point in each round. Whatever the moment, every destination file holds
 // its old or its new content and nothing else is left in the folder (no
-// temporary file, no old file under another name).
+// temporary file, no old file under another name). And the commit's own
+// cases, the old file put back among them.
 #include <filesystem>
 
+#include "files/errors.h"
+#include "files/safe_copy.h"
 #include "support/files.h"
 #include "transfer_fixture.h"
 
@@ -73,6 +76,45 @@ TEST_F(ReplaceWithoutPosixRename, CancelDuringTheRenamesLosesNoFile) {
     EXPECT_EQ(ended[0].Completed, replaced);
   }
   EXPECT_TRUE(Leftovers(Share()).empty());
+}
+
+// The commit alone, case by case, on the same server: the old file goes
+// aside and comes back when the new one can't take its name; nothing but
+// the destination's own name is left in the folder either way.
+TEST_F(ReplaceWithoutPosixRename, TheCommitPutsTheOldFileBackWhenTheNewOneCantComeIn) {
+  auto lease = manager->acquire();
+  ASSERT_TRUE(lease);
+  sftp::Client& client = *(*lease)->sftp;
+  ASSERT_FALSE(client.HasExtension("posix-rename@openssh.com"));
+  struct Case {
+    const char* what;
+    const char* old;  // nullptr: nothing there
+    bool temporary;   // the temporary file exists
+    files::Replace replace;
+    const char* explained;
+    const char* after;  // content at the destination; nullptr: nothing
+  } cases[] = {
+      {"new name", nullptr, true, files::Replace::Refused, "", "new"},
+      {"replaced", "old", true, files::Replace::Allowed, "", "new"},
+      {"replace refused", "old", true, files::Replace::Refused, "A file with that name already exists.", "old"},
+      {"temporary file gone", "old", false, files::Replace::Allowed, "File not found.", "old"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sub = "c" + std::to_string(n++);
+    MkdirShared(sub);
+    if (c.old) WriteShared(sub + "/report.txt", c.old);
+    if (c.temporary) WriteShared(sub + "/.zevrin-0011223344556677.partial", "new");
+    auto s = files::commitRemote(client, (Share() / sub / ".zevrin-0011223344556677.partial").string(),
+                                 (Share() / sub / "report.txt").string(), c.replace);
+    EXPECT_EQ(files::explain(s), c.explained) << c.what;
+    EXPECT_EQ(support::Entries(Share() / sub),
+              c.after ? std::vector<std::string>{"report.txt"} : std::vector<std::string>{})
+        << c.what;
+    if (c.after) {
+      EXPECT_EQ(Slurp(Share() / sub / "report.txt"), c.after) << c.what;
+    }
+  }
 }
 
 }  // namespace
