@@ -1,5 +1,6 @@
 #include "files/safe_copy.h"
 
+#include <optional>
 #include <vector>
 
 #include "files/errors.h"
@@ -51,12 +52,19 @@ bool existsKind(const common::Error& err) {
          explain(err) == "A file with that name already exists.";
 }
 
-// Copies from read into write until the end of the source, which must come
-// exactly after expected bytes: a source that grows or shrinks meanwhile
-// fails the copy rather than arriving cut or without end.
+// A refusal the server answered, as opposed to a session that is gone
+// (whose failures carry the same record with a code of their own).
+bool refusedByServer(const common::Error& err) {
+  const auto* st = err.Find<sftp::StatusError>();
+  return st != nullptr && st->code != sftp::fx::NoConnection && st->code != sftp::fx::ConnectionLost;
+}
+
+// Copies from read into write until the source's end of file, however far
+// past size (its length when the copy began) that comes: the transfer's
+// total grows with the source. The bytes copied.
 template <class Read, class Write>
-common::Status stream(const common::Token& token, TransferQueue& q, transfer& t, Read read, Write write,
-                      std::int64_t expected) {
+common::Result<std::int64_t> stream(const common::Token& token, TransferQueue& q, transfer& t, Read read,
+                                    Write write, std::int64_t size) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t copied = 0;
   for (;;) {
@@ -64,8 +72,6 @@ common::Status stream(const common::Token& token, TransferQueue& q, transfer& t,
     auto n = read(std::span<std::uint8_t>(buf));
     if (!n) return std::move(n).error();
     if (*n == 0) break;
-    copied += static_cast<std::int64_t>(*n);
-    if (copied > expected) return common::Error(kSizeChanged);
     std::span<const std::uint8_t> chunk(buf.data(), *n);
     while (!chunk.empty()) {
       auto w = write(chunk);
@@ -73,9 +79,27 @@ common::Status stream(const common::Token& token, TransferQueue& q, transfer& t,
       if (*w == 0) return common::Error("short write");
       chunk = chunk.subspan(*w);
     }
+    copied += static_cast<std::int64_t>(*n);
+    if (copied > size) {
+      q.addTotal(t, copied - size);
+      size = copied;
+    }
     q.addDone(t, static_cast<std::int64_t>(*n));
   }
-  if (copied != expected) return common::Error(kSizeChanged);
+  return copied;
+}
+
+// A source that ended before size shrank while it was copied. The copy
+// stands when the source still holds every byte copied (it was cut to where
+// the copy ended, or grew again since): the copy is then the file as it is,
+// and the transfer's total sheds what never came. A source now shorter, or
+// whose length can't be learnt, had bytes taken away under the copy.
+// current is the source's length now, nullopt when unknown.
+common::Status checkShrink(TransferQueue& q, transfer& t, std::int64_t size, std::int64_t copied,
+                           std::optional<std::int64_t> current) {
+  if (copied >= size) return common::Ok();
+  if (!current || *current < copied) return common::Error(kSourceShrank);
+  q.addTotal(t, copied - size);
   return common::Ok();
 }
 
@@ -85,7 +109,9 @@ struct remoteTemp {
 };
 
 // Each name is recorded in temps before its OPEN goes out, since a session
-// lost before the answer may still have made the file.
+// lost before the answer may still have made the file. mode goes with the
+// OPEN, so that a server which refuses to set attributes later still
+// creates the file with them (its umask applies).
 common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chrono::milliseconds stall,
                                             sftp::Client& client, const std::string& folder, unsigned mode,
                                             TempRegistry& temps, const std::string& profileID) {
@@ -102,8 +128,14 @@ common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chron
     auto w = client.OpenWriter(token, *path, sftp::OpenFlags::Create | sftp::OpenFlags::Exclusive, attrs);
     stop();
     if (w) return remoteTemp{std::shared_ptr<sftp::Writer>(std::move(*w)), *path};
-    // A refusal made nothing (a name already taken is another's file).
-    if (w.error().Find<sftp::StatusError>() != nullptr) temps.Forget(profileID, *path);
+    if (refusedByServer(w.error())) {
+      // A refusal made nothing (a name already taken is another's file).
+      temps.Forget(profileID, *path);
+    } else if (removeRemote(client, *path)) {
+      // An OPEN whose answer was not waited for (a cancel, a stall) may
+      // still have made the file: the name is ours, so is the file.
+      temps.Forget(profileID, *path);
+    }
     if (!isNotFound(w.error()) && !existsKind(w.error())) return serverError(ctx, std::move(w).error());
   }
   return common::Error("could not create a temporary file");
@@ -174,60 +206,8 @@ common::Status commitLocal(const std::string& temporary, const std::string& dest
   return common::Ok();
 }
 
-common::Status commitRemote(const common::Token& token, sftp::Client& client, const std::string& temporary,
-                            const std::string& destination, Replace replace) {
-  auto fail = [&](common::Error err) -> common::Status {
-    removeRemote(client, temporary);
-    return err;
-  };
-  auto info = client.LStat(token, destination);
-  bool existed = false;
-  if (info) {
-    if (info->IsLink()) return fail(errSymlink());
-    if (info->IsDir()) return fail(common::Error("destination is a folder"));
-    if (replace == Replace::Refused) return fail(errExists());
-    existed = true;
-  } else if (!isNotFound(info.error())) {
-    return fail(std::move(info).error());
-  }
-
-  if (!existed) {
-    // Version 3's RENAME refuses an existing target, so a file that showed
-    // up meanwhile is not overwritten.
-    auto s = client.Rename(token, temporary, destination);
-    if (s) return s;
-    if (client.LStat(token, destination)) return fail(errExists());
-    return fail(std::move(s).error());
-  }
-
-  if (client.HasExtension("posix-rename@openssh.com")) {
-    auto s = client.PosixRename(token, temporary, destination);
-    if (s) return s;
-    const auto* st = s.error().Find<sftp::StatusError>();
-    if (st == nullptr || st->code != sftp::fx::OpUnsupported) return fail(std::move(s).error());
-  }
-  // No one-step replace: the old file goes aside under a hidden name of its
-  // own, the new one takes its name, and only then is the old one removed.
-  // If the new one can't take the name, the old one is put back.
-  auto aside = tempName();
-  if (!aside) return fail(std::move(aside).error());
-  auto asidePath = safeRemoteJoin(remoteDir(destination), *aside);
-  if (!asidePath) return fail(std::move(asidePath).error());
-  if (auto s = client.Rename(token, destination, *asidePath); !s) return fail(std::move(s).error());
-  if (auto s = client.Rename(token, temporary, destination); !s) {
-    auto [cleanup, stop] = cleanupToken();
-    (void)client.Rename(cleanup, *asidePath, destination);
-    stop();
-    return fail(std::move(s).error());
-  }
-  auto [cleanup, stop] = cleanupToken();
-  (void)client.Remove(cleanup, *asidePath);
-  stop();
-  return common::Ok();
-}
-
 common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
-                          const std::string& destination, Replace replace) {
+                          const std::string& destination, Replace replace, std::int64_t size) {
   const common::Token& ctx = t.ctx;
   if (auto s = q.copySlots.Take(ctx); !s) return s;
   slotGuard slot{q.copySlots};
@@ -241,10 +221,18 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
 
   const std::string folder = remoteDir(destination);
   if (auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder); }); !s) return s;
+  // A replaced file keeps its permission bits: its owner chose them.
+  std::optional<unsigned> keep;
+  if (replace == Replace::Allowed) {
+    auto old = limited([&](const common::Token& tok) { return client.LStat(tok, destination); });
+    if (!old && !isNotFound(old.error())) return std::move(old).error();
+    if (old && old->IsRegular() && old->permissions) keep = *old->permissions & 0777;
+  }
   auto opened = openNoFollow(source);
   if (!opened) return std::move(opened).error();
   std::shared_ptr<platform::LocalFile> in = std::move(*opened);
-  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, in->Mode(), q.manager.temps, t.profileID);
+  const unsigned mode = keep ? *keep : in->Mode();
+  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, mode, q.manager.temps, t.profileID);
   if (!temp) {
     (void)in->Close();
     return std::move(temp).error();
@@ -272,35 +260,49 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
     TransferQueue::setActive(t, nullptr);
   }};
 
-  common::Status streamed = stream(
+  auto streamed = stream(
       ctx, q, t, [&](std::span<std::uint8_t> buf) { return in->Read(buf); },
       [&](std::span<const std::uint8_t> chunk) -> common::Result<std::size_t> {
         auto s = limited([&](const common::Token& tok) { return out->Write(tok, chunk); });
         if (!s) return std::move(s).error();
         return chunk.size();
       },
-      in->Info().size);
-  if (!streamed) return streamed;
+      size);
+  if (!streamed) return std::move(streamed).error();
+  if (*streamed < size) {
+    auto now = in->Stat();
+    if (auto s = checkShrink(q, t, size, *streamed, now ? std::optional(now->size) : std::nullopt); !s) return s;
+  }
 
-  // The source's permission bits, exactly (the server's umask took some at
-  // the open), then the data to the server's disk where it offers fsync.
+  // The permission bits exactly (the server's umask took some at the open),
+  // then the data to the server's disk where it offers fsync. A server that
+  // refuses attributes (managed and S3-backed ones do) leaves the file as
+  // the open made it.
   sftp::Attrs perms;
-  perms.permissions = in->Mode();
-  if (auto s = limited([&](const common::Token& tok) { return out->file().SetStat(tok, perms); }); !s) return s;
+  perms.permissions = mode;
+  if (auto s = limited([&](const common::Token& tok) { return out->file().SetStat(tok, perms); }); !s) {
+    if (!refusedByServer(s.error())) return s;
+    q.manager.logf("upload %q: permissions not set: %v", destination, s.error());
+  }
   if (client.HasExtension("fsync@openssh.com")) {
     if (auto s = limited([&](const common::Token& tok) { return out->file().Fsync(tok); }); !s) return s;
   }
   if (auto s = limited([&](const common::Token& tok) { return out->Close(tok); }); !s) return s;
-  if (auto s = limited([&](const common::Token& tok) { return commitRemote(tok, client, tempPath, destination, replace); });
-      !s) {
-    // commitRemote removed the temporary file itself (as far as the server
-    // let it: it stays recorded).
-    committed = true;
-    return s;
-  }
-  committed = true;
-  tempGone = true;
-  return common::Ok();
+
+  // The commit is not cancelled once begun: a Cancel from here on leaves
+  // this copy alone (both files are closed, nothing of the commit may be
+  // broken) and the commit runs to its end on tokens of its own.
+  if (ctx.Done()) return ctx.ErrOrCancelled();
+  TransferQueue::setActive(t, nullptr);
+  committed = true;  // commitRemote removes the temporary file on failure
+  common::Status s = commitRemote(client, tempPath, destination, replace);
+  // A failed commit leaves the name recorded: the server may not have let
+  // its removal through.
+  tempGone = s.ok();
+  // A cancelled transfer counts the item as cancelled whatever failed, so
+  // the log keeps what happened (an old file kept under another name).
+  if (!s) q.manager.logf("upload %q: commit failed: %v", destination, s.error());
+  return s;
 }
 
 common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
@@ -319,25 +321,36 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
     if (!r) return serverError(ctx, std::move(r).error());
     in = std::move(*r);
   }
-  // The source's permission bits, which the umask narrows as it does for
-  // any new file: a private file stays private.
-  auto temp = createLocalTemp(folder, mode != 0 ? mode : kDefaultFileMode);
+  // A replaced file keeps its own permission bits (its owner chose them); a
+  // new one takes the source's, which the umask narrows as it does for any
+  // new file: a private file stays private.
+  std::optional<unsigned> keep;
+  if (replace == Replace::Allowed) {
+    auto old = platform::LStatPath(destination);
+    if (old && old->type == platform::FileType::Regular) keep = old->mode;
+  }
+  // The source's CLOSE is not waited for (one round trip less per file),
+  // but it goes out at once: a server may lock a file while it is open.
+  auto closeSource = [](sftp::Reader& r) {
+    auto [token, stop] = cleanupToken();
+    (void)r.file().CloseNoWait(token);
+    stop();
+  };
+  auto temp = createLocalTemp(folder, keep ? *keep : (mode != 0 ? mode : kDefaultFileMode));
   if (!temp) {
-    (void)in->Close(ctx);
+    closeSource(*in);
     return std::move(temp).error();
   }
   std::shared_ptr<platform::LocalFile> out = temp->file;
   const std::string tempPath = temp->path;
   TransferQueue::setActive(t, [in, out, ctx] {
-    (void)in->Close(ctx);
+    (void)in->file().CloseNoWait(ctx);
     (void)out->Close();
   });
   bool committed = false;
   atExit cleanup{[&] {
     (void)out->Close();
-    // The source's CLOSE is not waited for: it goes out with the session's
-    // next request (one round trip less per file).
-    in.reset();
+    closeSource(*in);
     if (!committed) {
       if (auto r = platform::RemoveFile(tempPath); !r && !isNotFound(r.error())) {
         q.manager.logf("temporary file left: %s", r.error().Message());
@@ -345,8 +358,14 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
     }
     TransferQueue::setActive(t, nullptr);
   }};
+  if (keep) {
+    // The umask may have narrowed them at the creation.
+    if (auto s = out->SetMode(*keep); !s) {
+      q.manager.logf("download %q: permissions not set: %v", destination, s.error());
+    }
+  }
 
-  common::Status streamed = stream(
+  auto streamed = stream(
       ctx, q, t,
       [&](std::span<std::uint8_t> buf) -> common::Result<std::size_t> {
         auto [token, stop] = common::WithTimeout(ctx, q.stallLimit);
@@ -356,7 +375,17 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
         return n;
       },
       [&](std::span<const std::uint8_t> chunk) { return out->Write(chunk); }, size);
-  if (!streamed) return streamed;
+  if (!streamed) return std::move(streamed).error();
+  if (*streamed < size) {
+    // The source's length now, from the open file.
+    std::optional<std::int64_t> now;
+    auto [token, stop] = common::WithTimeout(ctx, q.stallLimit);
+    auto a = in->file().Stat(token);
+    stop();
+    if (a && a->size) now = static_cast<std::int64_t>(*a->size);
+    if (auto s = checkShrink(q, t, size, *streamed, now); !s) return s;
+  }
+  closeSource(*in);
   // The data reaches the disk before the name does, so a crash can't leave
   // an empty or torn file under the destination's name.
   if (auto s = out->Sync(); !s) return s;

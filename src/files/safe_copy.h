@@ -1,16 +1,20 @@
 // The copy of one file in either direction. A copy never writes into its
 // destination: it streams into a new ".zevrin-*.partial" file beside it,
-// gives it the source's permission bits, flushes it to storage, and only
-// then renames it onto the destination name. A failed or cancelled copy
-// removes its temporary file and leaves the destination as it was; an
-// existing destination is replaced only when the caller says the user chose
-// so, and in one step where the side allows it (a local rename; the
-// server's posix-rename), otherwise by moving the old file aside first and
-// back again if the new one can't take its place.
+// flushes it to storage, and only then renames it onto the destination
+// name. A new file takes the source's permission bits (the umask of its
+// side narrows them at the creation), a replaced one keeps its own; a server
+// that refuses to set them costs a log line, not the copy. A source is read
+// to its end of file, however far it grew meanwhile (a live log file); only
+// one that shrank fails. A failed or cancelled copy removes its temporary
+// file and leaves the destination as it was; an existing destination is
+// replaced only when the caller says the user chose so, and in one step
+// where the side allows it (a local rename; the server's posix-rename),
+// otherwise by moving the old file aside first (remote_commit.cpp).
 //
 // At most kCopySlots copies run at once in the whole file manager. Each copy
 // registers its two open files with its transfer, so that Cancel breaks a
-// read or write blocked on the server.
+// read or write blocked on the server; the commit, once begun, is not
+// cancelled.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +37,15 @@ enum class Replace { Refused, Allowed };
 inline constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Names tried for a temporary file before giving up.
 inline constexpr int kTempAttempts = 5;
-// The text of a source that grew or shrank while it was copied.
-inline constexpr const char* kSizeChanged = "the file changed size during the copy";
+// The text of a source that ended before the bytes already copied: what
+// arrived would mix two versions of the file.
+inline constexpr const char* kSourceShrank = "the file shrank during the copy";
 
-// size is the source's size as the walk saw it (downloads; uploads read it
-// from the opened file), mode its permission bits (0: unknown).
+// size is the source's size as the walk saw it, which the transfer's total
+// counts (0 also when the server sent none), mode its permission bits (0:
+// unknown).
 common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
-                          const std::string& destination, Replace replace);
+                          const std::string& destination, Replace replace, std::int64_t size);
 common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
                             const std::string& destination, Replace replace, std::int64_t size, unsigned mode);
 
@@ -48,9 +54,10 @@ common::Result<std::string> tempName();
 
 // Moves the finished temporary file onto destination (the steps above); on
 // every failure the temporary file is gone and the destination unchanged.
+// The remote commit runs on bounded tokens of its own (remote_commit.cpp).
 common::Status commitLocal(const std::string& temporary, const std::string& destination, Replace replace);
-common::Status commitRemote(const common::Token& token, sftp::Client& client, const std::string& temporary,
-                            const std::string& destination, Replace replace);
+common::Status commitRemote(sftp::Client& client, const std::string& temporary, const std::string& destination,
+                            Replace replace);
 
 // Opens a local source for reading without following a link: a link is
 // errSymlink, anything else that is not a regular file "not a regular file".

@@ -344,7 +344,9 @@ void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& cli
       if (upload) {
         transferItem(
             q, *t, t->destination, Side::Remote,
-            [&](const std::string& dest, Replace r) { return copyUpload(q, *t, client, it->source, dest, r); },
+            [&](const std::string& dest, Replace r) {
+              return copyUpload(q, *t, client, it->source, dest, r, it->size);
+            },
             [&](const std::string& folder) -> common::Status {
               auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder); });
               if (!s) return serverError(t->ctx, std::move(s).error());

@@ -56,6 +56,12 @@ class LocalFile {
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data);
   // Flushes data and metadata to storage.
   common::Status Sync();
+  // The details of the open file as they are now (a file that grows or
+  // shrinks while it is read shows its new size).
+  common::Result<FileInfo> Stat();
+  // Sets the permission bits exactly, whatever the umask took at the
+  // creation.
+  common::Status SetMode(unsigned mode);
   // Closes once; later and concurrent calls return the first result.
   common::Status Close();
 

@@ -24,6 +24,8 @@ struct FileInfo {
   std::int64_t modTimeMs = 0;
   // Which file-system object this is: equal ids mean the same object.
   std::uint64_t device = 0, inode = 0;
+  // Permission bits (rwx for user, group and others).
+  unsigned mode = 0;
 };
 
 // Follows a final symbolic link.

@@ -142,6 +142,24 @@ common::Status File::Close(const common::Token& token) {
   });
 }
 
+common::Status File::CloseNoWait(const common::Token& token) {
+  return closeOnce_.Run([&]() -> common::Status {
+    session_->CloseGroup(group_, fileClosed());
+    auto call = session_->Submit(token, withHandle(fxp::Close), Expect::Status);
+    if (!call) {
+      // A session that is gone has closed the handle with it.
+      session_->CloseLater(handle_);
+      return common::Wrap(std::move(call).error(), PathContext("close", path_));
+    }
+    // A wait on a token that has ended returns at once and abandons the
+    // call: its answer is dropped when it comes.
+    auto [ended, end] = common::WithCancel(common::Token());
+    end();
+    (void)session_->Await(ended, *call);
+    return common::Ok();
+  });
+}
+
 bool File::Closed() const { return closeOnce_.Done(); }
 
 }  // namespace sftp

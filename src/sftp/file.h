@@ -3,9 +3,9 @@
 // streams on it. Closing a File from any thread ends every request of it in
 // flight at once, which is how a copy blocked in a read or write is broken.
 //
-// Owner: the File owns the server handle. Close releases it once (later and
-// concurrent calls return success); a File dropped without Close has its
-// handle closed with the session's next request.
+// Owner: the File owns the server handle. Close or CloseNoWait releases it
+// once (later and concurrent calls return success); a File dropped without
+// either has its handle closed with the session's next request.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,13 @@ class File {
   // Ends every request of this file in flight ("file is closed"), then
   // CLOSE; the server's answer to it.
   common::Status Close(const common::Token& token);
+  // The same without waiting for the server's answer, which the session
+  // drops when it comes: for a file that was only read, whose close loses
+  // nothing, so that the server lets go of it at once (Windows servers lock
+  // an open file) and the caller saves a round trip. The token bounds only
+  // the wait to send; when it ends first, the CLOSE goes out with the
+  // session's next request.
+  common::Status CloseNoWait(const common::Token& token);
   bool Closed() const;
 
   // For Reader and Writer: requests belonging to this file.

@@ -9,6 +9,7 @@ tree under /tree that no real server would hold:
   loop    /tree/a/up claims to be a folder that lists /tree again
   grows   /tree/f claims 1000 bytes but its reads go on to 5000
   shrinks /tree/f claims 5000 bytes but its reads end at 1000
+  nosize  /tree/f has no size in its attributes; its reads go to 5000
   silent  /tree/f claims 1 MiB; reads past the first 64 KiB get no answer
 
 File bytes: byte i of a file is i % 251. Requests come on stdin, replies go
@@ -33,6 +34,8 @@ HOSTILE = [b".", b"..", b"plain.txt", b"a/b", b"../../etc/passwd", b"x\0y", b"ba
 def attrs(kind, size=0):
     if kind == DIR:
         return struct.pack(">II", 0x4, 0o40755)
+    if scenario == "nosize":
+        return struct.pack(">II", 0x4, 0o100640)
     return struct.pack(">IQI", 0x1 | 0x4, size, 0o100640)
 
 
@@ -45,7 +48,7 @@ def claimed_size():
 
 
 def served_size():
-    return {"grows": 5000, "shrinks": 1000, "silent": 1 << 20}.get(scenario, 100)
+    return {"grows": 5000, "shrinks": 1000, "nosize": 5000, "silent": 1 << 20}.get(scenario, 100)
 
 
 def lookup(path):

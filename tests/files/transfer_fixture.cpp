@@ -14,6 +14,18 @@ std::string FakeTree(const std::string& scenario) {
   return std::string("/usr/bin/python3 ") + ZEVRIN_TREE_FAKE_SERVER + " " + scenario;
 }
 
+std::string Shim(const std::string& options) {
+  return std::string("/usr/bin/python3 ") + ZEVRIN_SFTP_SHIM + " " + options + " -- " + kSftpServer;
+}
+
+const fs::path& TransferTest::Control() {
+  if (!control_) {
+    control_ = std::make_unique<support::TempDir>();
+    fs::permissions(control_->path(), fs::perms::all);
+  }
+  return control_->path();
+}
+
 fs::path TransferTest::Local(const std::string& name) {
   locals.push_back(std::make_unique<support::TempDir>());
   fs::path p = locals.back()->path() / name;
@@ -106,6 +118,13 @@ std::vector<std::string> Leftovers(const fs::path& root) {
     if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back(it->path().string());
   }
   return out;
+}
+
+int CountOf(const fs::path& countFile, const std::string& type) {
+  std::ifstream in(countFile);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line == type ? 1 : 0;
+  return n;
 }
 
 }  // namespace filestest

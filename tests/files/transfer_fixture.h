@@ -16,6 +16,9 @@ namespace filestest {
 
 // The scripted tree server's subsystem command for one scenario.
 std::string FakeTree(const std::string& scenario);
+// The subsystem command of the sftp shim (tests/support/sftp_shim.py) with
+// options, in front of OpenSSH's sftp-server.
+std::string Shim(const std::string& options);
 
 class TransferTest : public FilesTest {
  protected:
@@ -30,8 +33,15 @@ class TransferTest : public FilesTest {
   // The one transfer of the batch that asks a question now, after waiting
   // for one to appear; fails the test if none does.
   files::Transfer WaitQuestion(const std::string& batch);
+  // A folder for the shim's flag and count files, open to everyone: sshd
+  // runs the subsystem as the login user, who must see the flags and write
+  // the counts. Usable before the server starts.
+  const std::filesystem::path& Control();
 
   std::vector<std::unique_ptr<support::TempDir>> locals;
+
+ private:
+  std::unique_ptr<support::TempDir> control_;
 };
 
 // Polls (at most a minute) until check holds.
@@ -44,5 +54,8 @@ std::string Slurp(const std::filesystem::path& p);
 std::vector<std::pair<std::string, std::string>> Tree(const std::filesystem::path& root);
 // Every ".zevrin-*.partial" name below root.
 std::vector<std::string> Leftovers(const std::filesystem::path& root);
+// How many lines of the shim's count file name the request type (0 while
+// the file does not exist).
+int CountOf(const std::filesystem::path& countFile, const std::string& type);
 
 }  // namespace filestest

@@ -1,8 +1,8 @@
 // The tree walk against real peers and hostile ones: a local tree with links
 // and a loop uploaded to sshd and downloaded back byte for byte; the
 // scripted tree server's hostile names, endless depth, a folder that lists
-// its own ancestor, files that change size while read and a server that
-// stops answering. Nothing may be written outside the chosen folder and no
+// its own ancestor, files that grow or shrink while read, a file without a
+// size and a server that stops answering. Nothing may be written outside the chosen folder and no
 // temporary file may stay.
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +135,7 @@ struct HostileCase {
   const char* status;
   const char* message;
   std::vector<std::pair<std::string, std::string>> tree;  // under the destination; {}: not compared
+  std::int64_t bytes = -1;  // total and done bytes at the end; -1: not compared
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.scenario; }
@@ -175,6 +176,11 @@ TEST_P(HostileTree, EveryBadItemIsCountedAndNothingLeavesTheDestination) {
   if (!c.tree.empty()) {
     EXPECT_EQ(Tree(dest), c.tree);
   }
+  if (c.bytes >= 0) {
+    EXPECT_EQ(t.TotalBytes, c.bytes);
+    EXPECT_EQ(t.BytesDone, c.bytes);
+    EXPECT_EQ(t.Percent, 100);
+  }
   EXPECT_TRUE(Leftovers(sandbox).empty());
 }
 
@@ -190,8 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
         // "up" claims to be a folder listing its ancestor again: the depth
         // limit ends it, every file on the way is copied.
         HostileCase{"loop", "failed", "directory is too deep 64 completed, 2 failed", {}},
-        HostileCase{"grows", "failed", "the file changed size during the copy 1 failed", {{"tree", "<dir>"}}},
-        HostileCase{"shrinks", "failed", "the file changed size during the copy 1 failed", {{"tree", "<dir>"}}},
+        // A file read on past the size it had (a live log) arrives whole, and
+        // the total grows with it; so does one whose size the server never
+        // sent. One that ends before its size fails.
+        HostileCase{"grows", "completed", "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
+        HostileCase{"nosize", "completed", "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
+        HostileCase{"shrinks", "failed", "the file shrank during the copy 1 failed", {{"tree", "<dir>"}}},
         HostileCase{"silent", "failed", "the server stopped answering 1 failed", {{"tree", "<dir>"}}}),
     [](const auto& p) { return std::string(p.param.scenario); });
 

@@ -19,6 +19,7 @@ FileInfo infoOf(const struct stat& st) {
   fi.modTimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   fi.device = static_cast<std::uint64_t>(st.st_dev);
   fi.inode = static_cast<std::uint64_t>(st.st_ino);
+  fi.mode = static_cast<unsigned>(st.st_mode & 0777);
   return fi;
 }
 
@@ -126,6 +127,25 @@ common::Status LocalFile::Sync() {
   int err = errno;
   leave();
   if (r != 0) return common::ErrnoErr(err, "sync " + path_);
+  return common::Ok();
+}
+
+common::Result<FileInfo> LocalFile::Stat() {
+  if (!enter()) return common::Error("stat " + path_ + ": file is closed");
+  struct stat st {};
+  int r = ::fstat(fd_, &st);
+  int err = errno;
+  leave();
+  if (r != 0) return common::ErrnoErr(err, "stat " + path_);
+  return infoOf(st);
+}
+
+common::Status LocalFile::SetMode(unsigned mode) {
+  if (!enter()) return common::Error("chmod " + path_ + ": file is closed");
+  int r = ::fchmod(fd_, static_cast<mode_t>(mode & 0777));
+  int err = errno;
+  leave();
+  if (r != 0) return common::ErrnoErr(err, "chmod " + path_);
   return common::Ok();
 }
 

@@ -28,6 +28,7 @@ FileInfo infoOf(const struct stat& st) {
   fi.modTimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   fi.device = static_cast<std::uint64_t>(st.st_dev);
   fi.inode = static_cast<std::uint64_t>(st.st_ino);
+  fi.mode = static_cast<unsigned>(st.st_mode & 0777);
   return fi;
 }
 

@@ -1,0 +1,122 @@
+// Permission bits through a real sshd, both ways, with OpenSSH's
+// sftp-server as shipped and with SETSTAT and FSETSTAT refused (as managed
+// and S3-backed servers do): a new file takes the source's bits, which the
+// creating side's umask narrows; a replaced file keeps its own bits; a
+// refused SETSTAT is a log line and never fails the upload.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/files.h"
+#include "transfer_fixture.h"
+
+namespace filestest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRefusingSetstat = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
+
+unsigned CurrentUmask() {
+  mode_t old = ::umask(022);
+  ::umask(old);
+  return old;
+}
+
+bool Logged(RecordingLog& log, const std::string& part) {
+  for (const auto& line : log.Lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ModesBothServers : public TransferTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    StartServer(GetParam());
+    MustConnect();
+  }
+  bool refusing() const { return std::string(GetParam()) == kRefusingSetstat; }
+  // Ends the batch's conflict questions with "replace_all" and waits.
+  std::vector<files::Transfer> ReplaceAll(const std::string& batch) {
+    EXPECT_TRUE(manager->Resolve(WaitQuestion(batch).ID, "replace_all"));
+    return WaitEnded(batch);
+  }
+};
+
+TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
+  const fs::path src = Local("src");
+  struct Case {
+    const char* name;
+    unsigned local;
+    unsigned old;   // 0: nothing there yet
+    unsigned want;  // on either server: bits no umask narrows
+  } cases[] = {
+      {"new-private", 0600, 0, 0600},
+      {"new-group", 0640, 0, 0640},
+      {"replaced-private", 0644, 0600, 0600},
+      {"replaced-readonly", 0600, 0400, 0400},
+  };
+  MkdirShared("up");
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    support::WriteFile(src / c.name, std::string("new ") + c.name);
+    ASSERT_EQ(::chmod((src / c.name).c_str(), c.local), 0);
+    paths.push_back((src / c.name).string());
+    if (c.old != 0) {
+      WriteShared(std::string("up/") + c.name, "old");
+      ASSERT_EQ(::chmod((Share() / "up" / c.name).c_str(), c.old), 0);
+    }
+  }
+  auto batch = manager->Upload(paths, (Share() / "up").string());
+  ASSERT_TRUE(batch);
+  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Slurp(Share() / "up" / c.name), std::string("new ") + c.name);
+    EXPECT_EQ(support::ModeOf(Share() / "up" / c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(Logged(*log, "permissions not set"), refusing());
+  EXPECT_TRUE(Leftovers(Share()).empty());
+}
+
+TEST_P(ModesBothServers, DownloadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
+  const unsigned umask = CurrentUmask();
+  struct Case {
+    const char* name;
+    unsigned remote;
+    unsigned old;  // 0: nothing there yet
+    unsigned want;
+  } cases[] = {
+      {"new-private", 0600, 0, 0600 & ~umask},
+      {"new-wide", 0666, 0, 0666 & ~umask},
+      {"replaced-private", 0644, 0600, 0600},
+      // Kept exactly, though the umask would narrow a new file's.
+      {"replaced-wide", 0600, 0666, 0666},
+  };
+  const fs::path back = Local("back");
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    WriteShared(c.name, std::string("new ") + c.name);
+    ASSERT_EQ(::chmod((Share() / c.name).c_str(), c.remote), 0);
+    paths.push_back((Share() / c.name).string());
+    if (c.old != 0) {
+      support::WriteFile(back / c.name, "old");
+      ASSERT_EQ(::chmod((back / c.name).c_str(), c.old), 0);
+    }
+  }
+  auto batch = manager->Download(paths, back.string());
+  ASSERT_TRUE(batch);
+  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Slurp(back / c.name), std::string("new ") + c.name);
+    EXPECT_EQ(support::ModeOf(back / c.name), c.want) << c.name;
+  }
+  EXPECT_TRUE(Leftovers(back).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ModesBothServers, ::testing::Values(kSftpServer, kRefusingSetstat),
+                         [](const auto& p) { return p.index == 0 ? "Shipped" : "RefusingSetstat"; });
+
+}  // namespace
+}  // namespace filestest
