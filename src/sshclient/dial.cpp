@@ -1,13 +1,18 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "sshclient/agent_identities.h"
+#include "sshclient/agent_relay.h"
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
+#include "sshclient/handshake.h"
 #include "sshclient/host_key_order.h"
 #include "sshclient/loop.h"
 #include "sshclient/private_key.h"
@@ -23,9 +28,40 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(20);
 // activity.
 struct Auth {
   std::string method;
-  KeyPtr key;                   // "privatekey"
-  platform::UniqueFd agent;     // "agent"
+  KeyPtr key;                  // "privatekey" from the key file
+  platform::UniqueFd agent;    // "agent", or "privatekey" through the agent
+  // The agent keys to offer, one login attempt each, in this order.
+  std::vector<AgentIdentity> offer;
+  // The profile's key file chose the one agent key on offer.
+  bool namedKey = false;
 };
+
+// The agent key whose public half is that of the profile's key file, as
+// OpenSSH's IdentitiesOnly picks it: a server that counts every key offered
+// then sees only this one, and an encrypted key file needs no passphrase
+// while the agent holds it. None when there is no agent, the file shows no
+// public key or the agent does not hold it; the key file is used then.
+std::optional<Auth> agentKeyFor(const common::Token& token, const Config& cfg, Clock::duration limit) {
+  if (!cfg.AgentDial) return std::nullopt;
+  auto wanted = PublicHalfOfKeyFile(cfg.PrivateKeyPath);
+  if (!wanted) return std::nullopt;
+  auto conn = cfg.AgentDial();
+  if (!conn) return std::nullopt;
+  auto [limited, cancel] = common::WithTimeout(token, limit);
+  auto identities = ListAgentIdentities(limited, conn->fd());
+  cancel();
+  if (!identities) return std::nullopt;
+  for (AgentIdentity& id : *identities) {
+    if (id.blob != *wanted) continue;
+    Auth auth;
+    auth.method = authmethod::Agent;
+    auth.agent = std::move(*conn);
+    auth.offer.push_back(std::move(id));
+    auth.namedKey = true;
+    return auth;
+  }
+  return std::nullopt;
+}
 
 common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, Clock::duration limit) {
   Auth auth;
@@ -35,6 +71,8 @@ common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, 
     return auth;
   }
   if (cfg.AuthMethod == authmethod::PrivateKey) {
+    if (auto viaAgent = agentKeyFor(token, cfg, limit)) return std::move(*viaAgent);
+    if (token.Cancelled()) return token.ErrOrCancelled();
     auto key = SignerFromFile(cfg.PrivateKeyPath, cfg.Passphrase);
     if (!key) return std::move(key).error();
     auth.key = std::move(*key);
@@ -47,22 +85,28 @@ common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, 
     auto conn = cfg.AgentDial();
     if (!conn) return MakeAuthError(authkind::AgentUnavailable, std::move(conn).error());
     auto [limited, cancel] = common::WithTimeout(token, limit);
-    auto count = CountAgentIdentities(limited, conn->fd());
+    auto identities = ListAgentIdentities(limited, conn->fd());
     cancel();
-    if (!count) {
+    if (token.Cancelled()) return token.ErrOrCancelled();
+    if (!identities) {
       return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
     }
-    if (*count == 0) {
+    if (identities->empty()) {
       return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent has no identities"));
     }
     auth.agent = std::move(*conn);
+    auth.offer = std::move(*identities);
     return auth;
   }
   return common::Error("unsupported SSH authentication method " + common::Quote(cfg.AuthMethod));
 }
 
-// A failure of the handshake as the user may see it: secrets redacted, and
-// the server's refusal of every method recognised as such.
+// libssh's text for a goodbye from the server.
+constexpr std::string_view kDisconnectPrefix = "Received SSH_MSG_DISCONNECT: ";
+
+// A failure of the handshake as the user may see it: secrets redacted, the
+// server's refusal of every method recognised as such, and a goodbye from
+// the server given in its own words.
 common::Error sanitizeAuthFailure(const std::string& text, const Config& cfg) {
   std::string redacted = text;
   for (const std::string* secret : {&cfg.Password, &cfg.Passphrase}) {
@@ -72,18 +116,20 @@ common::Error sanitizeAuthFailure(const std::string& text, const Config& cfg) {
       redacted.find("no supported methods") != std::string::npos) {
     return MakeAuthError(authkind::AuthFailed);
   }
+  if (redacted.starts_with(kDisconnectPrefix)) {
+    // "<reason code>:<description>"; the description is what sshd logged.
+    std::string said = redacted.substr(kDisconnectPrefix.size());
+    if (auto colon = said.find(':'); colon != std::string::npos) said = said.substr(colon + 1);
+    return common::Error("SSH handshake failed: the server closed the connection: " + said);
+  }
   return common::Error("SSH handshake failed: " + redacted);
 }
 
-// Waits until the session's socket can move what libssh wants to move next.
-bool waitSession(ssh_session s, int fd, Clock::time_point until) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (left <= 0) return false;
-  short ev = platform::kPollIn;
-  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= platform::kPollOut;
-  platform::PollFd pfd{fd, ev, 0};
-  auto n = platform::Poll({&pfd, 1}, static_cast<int>(std::min<long long>(left, 1000)));
-  return n.ok();
+// The failure of a session libssh has given up on, or that the token ended.
+common::Error sessionFailure(Handshake& hs, ssh_session s, const Config& cfg) {
+  if (hs.Cancelled()) return hs.CancelledError();
+  const char* text = ssh_get_error(s);
+  return sanitizeAuthFailure(text && *text ? text : "connection lost", cfg);
 }
 
 common::Result<PublicKey> presentedKey(ssh_session s) {
@@ -107,6 +153,34 @@ common::Result<PublicKey> presentedKey(ssh_session s) {
   }
   if (pk.type.empty()) pk.type = ssh_key_type_to_char(ssh_key_type(key.get()));
   return pk;
+}
+
+// Public-key login with the agent's keys, one attempt per key through a
+// relay that lists only the key of that attempt, so the keys tried are
+// counted and a server that closes the login after too many can be named
+// as the reason.
+common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config& cfg) {
+  auto relay = AgentRelay::Start(hs.Limited(), auth.agent.fd());
+  if (!relay) return MakeAuthError(authkind::AgentUnavailable, std::move(relay).error());
+  platform::UniqueFd libraryEnd = (*relay)->TakeLibraryEnd();
+  if (ssh_set_agent_socket(s, libraryEnd.fd()) != SSH_OK) {
+    return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
+  }
+  (void)libraryEnd.Release();  // libssh closes it with the session
+  std::size_t tried = 0;
+  for (const AgentIdentity& id : auth.offer) {
+    (*relay)->Offer(id);
+    ++tried;
+    auto rc = hs.Drive([s] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN);
+    if (!rc) return std::move(rc).error();
+    if (*rc == SSH_AUTH_SUCCESS) return common::Ok();
+    if (*rc == SSH_AUTH_DENIED) continue;
+    if (*rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);
+    common::Error failure = sessionFailure(hs, s, cfg);
+    if (hs.Ended() && !auth.namedKey) return MakeAgentKeysRefusedError(tried, std::move(failure));
+    return failure;
+  }
+  return MakeAuthError(authkind::AuthFailed);
 }
 
 }  // namespace
@@ -163,61 +237,41 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   }
   ssh_set_blocking(s, 0);
 
-  int rc = ssh_connect(s);
+  // Made before libssh owns the socket; the token shuts it down from here.
+  Handshake hs(s, fd, token, until);
+  if (auto ready = hs.Ready(); !ready) return std::move(ready).error();
   conn->Release();  // the session owns the socket from its first connect call
-  while (rc == SSH_AGAIN) {
-    if (!waitSession(s, fd, until)) {
-      DisconnectSession(s);
-      return common::Error("SSH handshake failed: i/o timeout");
+  // Said on every failure path below: goodbye, and the socket closed.
+  struct Goodbye {
+    ssh_session s;
+    bool armed = true;
+    ~Goodbye() {
+      if (armed) DisconnectSession(s);
     }
-    rc = ssh_connect(s);
-  }
-  if (rc != SSH_OK) {
-    common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    DisconnectSession(s);
-    return e;
-  }
+  } goodbye{s};
+
+  auto rc = hs.Drive([s] { return ssh_connect(s); }, SSH_AGAIN);
+  if (!rc) return std::move(rc).error();
+  if (*rc != SSH_OK) return sessionFailure(hs, s, cfg);
 
   auto key = presentedKey(s);
-  if (!key) {
-    DisconnectSession(s);
-    return sanitizeAuthFailure(key.error().Message(), cfg);
-  }
-  if (auto ok = cfg.HostKeyCheck(address, remote, *key); !ok) {
-    DisconnectSession(s);
-    return std::move(ok).error();
-  }
+  if (!key) return sanitizeAuthFailure(key.error().Message(), cfg);
+  if (auto ok = cfg.HostKeyCheck(address, remote, *key); !ok) return std::move(ok).error();
+  if (hs.Cancelled()) return hs.CancelledError();
 
   if (auth->agent) {
-    int agentFd = platform::DupFd(auth->agent.fd());
-    if (agentFd < 0 || ssh_set_agent_socket(s, agentFd) != SSH_OK) {
-      if (agentFd >= 0) platform::UniqueFd(agentFd).Close().ok();
-      DisconnectSession(s);
-      return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
-    }
+    if (auto st = agentLogin(hs, s, *auth, cfg); !st) return std::move(st).error();
+  } else {
+    auto attempt = [&]() -> int {
+      if (auth->method == authmethod::Password) return ssh_userauth_password(s, nullptr, cfg.Password.c_str());
+      return ssh_userauth_publickey(s, nullptr, auth->key.get());
+    };
+    rc = hs.Drive(attempt, SSH_AUTH_AGAIN);
+    if (!rc) return std::move(rc).error();
+    if (*rc == SSH_AUTH_DENIED || *rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);
+    if (*rc != SSH_AUTH_SUCCESS) return sessionFailure(hs, s, cfg);
   }
-  auto attempt = [&]() -> int {
-    if (auth->method == authmethod::Password) return ssh_userauth_password(s, nullptr, cfg.Password.c_str());
-    if (auth->method == authmethod::PrivateKey) return ssh_userauth_publickey(s, nullptr, auth->key.get());
-    return ssh_userauth_agent(s, nullptr);
-  };
-  rc = attempt();
-  while (rc == SSH_AUTH_AGAIN) {
-    if (!waitSession(s, fd, until)) {
-      DisconnectSession(s);
-      return common::Error("SSH handshake failed: i/o timeout");
-    }
-    rc = attempt();
-  }
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    DisconnectSession(s);
-    return MakeAuthError(authkind::AuthFailed);
-  }
-  if (rc != SSH_AUTH_SUCCESS) {
-    common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    DisconnectSession(s);
-    return e;
-  }
+  goodbye.armed = false;
 
   auto loop = std::make_shared<Loop>(std::move(session), std::move(auth->agent));
   if (auto st = loop->Start(); !st) return std::move(st).error();
