@@ -155,10 +155,27 @@ common::Result<PublicKey> presentedKey(ssh_session s) {
   return pk;
 }
 
-// Public-key login with the agent's keys, one attempt per key through a
-// relay that lists only the key of that attempt, so the keys tried are
-// counted and a server that closes the login after too many can be named
-// as the reason.
+// The agent key a listing carried, as libssh takes a public key; none for a
+// type libssh does not know.
+KeyPtr publicKeyOf(const AgentIdentity& id) {
+  if (id.blob.size() < 4) return nullptr;
+  std::size_t n = (std::size_t(id.blob[0]) << 24) | (std::size_t(id.blob[1]) << 16) |
+                  (std::size_t(id.blob[2]) << 8) | std::size_t(id.blob[3]);
+  if (n > id.blob.size() - 4) return nullptr;
+  std::string type(reinterpret_cast<const char*>(id.blob.data() + 4), n);
+  enum ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return nullptr;
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(Base64Encode(id.blob).c_str(), kind, &raw) != SSH_OK) return nullptr;
+  return KeyPtr(raw);
+}
+
+// Public-key login with the agent's keys. Each key is first offered
+// without a signature, counted, so a server that closes the login after too
+// many refusals can be named as the reason; the key the server would take
+// is then signed for by the agent through a relay that lists that key
+// alone. (libssh's own agent login would offer every key the agent lists,
+// and each listing after the first leaks the one before it.)
 common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config& cfg) {
   auto relay = AgentRelay::Start(hs.Limited(), auth.agent.fd());
   if (!relay) return MakeAuthError(authkind::AgentUnavailable, std::move(relay).error());
@@ -169,11 +186,17 @@ common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config
   (void)libraryEnd.Release();  // libssh closes it with the session
   std::size_t tried = 0;
   for (const AgentIdentity& id : auth.offer) {
-    (*relay)->Offer(id);
+    KeyPtr key = publicKeyOf(id);
+    if (!key) continue;
     ++tried;
-    auto rc = hs.Drive([s] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN);
+    auto rc = hs.Drive([&] { return ssh_userauth_try_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
     if (!rc) return std::move(rc).error();
-    if (*rc == SSH_AUTH_SUCCESS) return common::Ok();
+    if (*rc == SSH_AUTH_SUCCESS) {
+      (*relay)->Offer(id);
+      rc = hs.Drive([s] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN);
+      if (!rc) return std::move(rc).error();
+      if (*rc == SSH_AUTH_SUCCESS) return common::Ok();
+    }
     if (*rc == SSH_AUTH_DENIED) continue;
     if (*rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);
     common::Error failure = sessionFailure(hs, s, cfg);
