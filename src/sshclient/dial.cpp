@@ -125,9 +125,12 @@ common::Error sanitizeAuthFailure(const std::string& text, const Config& cfg) {
   return common::Error("SSH handshake failed: " + redacted);
 }
 
-// The failure of a session libssh has given up on, or that the token ended.
+// The failure of a session libssh has given up on, or that the token or
+// the time limit ended (the agent relay gives up then, and libssh reports
+// its agent's silence in its own words).
 common::Error sessionFailure(Handshake& hs, ssh_session s, const Config& cfg) {
   if (hs.Cancelled()) return hs.CancelledError();
+  if (hs.Expired()) return common::Error("SSH handshake failed: i/o timeout");
   const char* text = ssh_get_error(s);
   return sanitizeAuthFailure(text && *text ? text : "connection lost", cfg);
 }
@@ -196,6 +199,7 @@ common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config
       rc = hs.Drive([s] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN);
       if (!rc) return std::move(rc).error();
       if (*rc == SSH_AUTH_SUCCESS) return common::Ok();
+      if (hs.Cancelled() || hs.Expired()) return sessionFailure(hs, s, cfg);
     }
     if (*rc == SSH_AUTH_DENIED) continue;
     if (*rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);

@@ -46,6 +46,7 @@ class Handshake {
   // other sockets during the handshake (the agent relay).
   const common::Token& Limited() const { return limited_; }
   bool Cancelled() const { return token_.Cancelled(); }
+  bool Expired() const { return common::Clock::now() >= until_; }
   common::Error CancelledError() const { return token_.ErrOrCancelled(); }
 
  private:
