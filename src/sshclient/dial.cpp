@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/agent.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "sshclient/agent_identities.h"
@@ -47,7 +48,9 @@ std::optional<Auth> agentKeyFor(const common::Token& token, const Config& cfg, C
   if (!wanted) return std::nullopt;
   auto conn = cfg.AgentDial();
   if (!conn) return std::nullopt;
-  auto [limited, cancel] = common::WithTimeout(token, limit);
+  // The agent is optional here: one that is slow to answer costs no more
+  // than its dialling may, and the key file is used instead.
+  auto [limited, cancel] = common::WithTimeout(token, std::min(limit, platform::kAgentDialTimeout));
   auto identities = ListAgentIdentities(limited, conn->fd());
   cancel();
   if (!identities) return std::nullopt;
