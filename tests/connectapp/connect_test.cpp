@@ -172,34 +172,44 @@ TEST_F(CoreTest, ASecretStoreFailureIsAResult) {
 }
 
 // A server that takes the connection and never answers (a frozen link, a
-// black-holed host) holds the dial in the SSH handshake. Disconnect must not
-// wait out the connect time limit, and the Connect ends with the
-// cancellation.
-TEST_F(CoreTest, DisconnectDuringAConnectStuckInTheHandshakeReturnsAtOnce) {
+// black-holed host) holds the dial in the SSH handshake. Neither Disconnect
+// nor Quit may wait out the connect time limit, and the Connect ends with
+// the cancellation.
+TEST_F(CoreTest, DisconnectOrQuitDuringAConnectStuckInTheHandshakeReturnsAtOnce) {
   auto silent = support::ThreadedServer::Start(&support::ThreadedServer::HoldOpen);
   ASSERT_TRUE(silent);
-  profiles::Profile p = backup();
-  p.SSHPort = silent->port();
-  p.LocalPort = support::FindFreePort();
-  p.ConnectTimeoutSec = 20;
-  std::string id = saved(p).ID;
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "disconnect");
+    profiles::Profile p = backup(quit ? "Q" : "D");
+    p.SSHPort = silent->port();
+    p.LocalPort = support::FindFreePort();
+    p.ConnectTimeoutSec = 20;
+    std::string id = saved(p).ID;
+    size_t before = silent->AcceptedCount();
 
-  auto connect = std::async(std::launch::async, [&] { return core->Connect(id, {.Password = "pw"}); });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (silent->AcceptedCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(silent->AcceptedCount(), 1u) << "the dial never reached the server";
+    auto connect = std::async(std::launch::async, [&] { return core->Connect(id, {.Password = "pw"}); });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (silent->AcceptedCount() == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(silent->AcceptedCount(), before + 1) << "the dial never reached the server";
 
-  auto asked = std::chrono::steady_clock::now();
-  auto stopped = core->Disconnect(id);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->State, "disconnected");
-  ASSERT_EQ(connect.wait_for(2s), std::future_status::ready) << "Connect did not end with the Disconnect";
-  auto r = connect.get();
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->OK);
-  EXPECT_EQ(r->Message, common::Cancelled().Message());
-  EXPECT_FALSE(core->HasActiveTunnels());
+    auto asked = std::chrono::steady_clock::now();
+    if (quit) {
+      core->Shutdown();
+    } else {
+      auto stopped = core->Disconnect(id);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->State, "disconnected");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_EQ(connect.wait_for(2s), std::future_status::ready) << "Connect did not end with the stop";
+    auto r = connect.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->OK);
+    EXPECT_EQ(r->Message, common::Cancelled().Message());
+    EXPECT_FALSE(core->HasActiveTunnels());
+  }
 }
 
 class CoreWithSshd : public CoreTest {
