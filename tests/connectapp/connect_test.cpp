@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "core_fixture.h"
 #include "sshclient/errors.h"
+#include "support/eventually.h"
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/services.h"
@@ -188,11 +188,8 @@ TEST_F(CoreTest, DisconnectOrQuitDuringAConnectStuckInTheHandshakeReturnsAtOnce)
     size_t before = silent->AcceptedCount();
 
     auto connect = std::async(std::launch::async, [&] { return core->Connect(id, {.Password = "pw"}); });
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (silent->AcceptedCount() == before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(silent->AcceptedCount(), before + 1) << "the dial never reached the server";
+    ASSERT_TRUE(support::Eventually([&] { return silent->AcceptedCount() == before + 1; }, 10s))
+        << "the dial never reached the server";
 
     auto asked = std::chrono::steady_clock::now();
     if (quit) {

@@ -19,6 +19,7 @@
 #include "sshclient/agent_identities.h"
 #include "sshclient/client.h"
 #include "sshclient/public_key.h"
+#include "support/eventually.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 #include "support/sshd.h"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(DialCancel, CancellingTheTokenEndsAStuckHandshakeAtOnce) {
   auto silent = support::ThreadedServer::Start(&support::ThreadedServer::HoldOpen);
@@ -58,7 +50,7 @@ TEST(DialCancel, CancellingTheTokenEndsAStuckHandshakeAtOnce) {
   std::atomic<Clock::rep> cancelledAt{0};
   std::thread canceller([&, c = cancel] {
     // The server has the connection: the dial waits in the handshake.
-    if (eventually([&] { return silent->AcceptedCount() >= 1; }, 10s)) {
+    if (support::Eventually([&] { return silent->AcceptedCount() >= 1; }, 10s)) {
       cancelledAt = Clock::now().time_since_epoch().count();
       c();
     }
@@ -161,7 +153,7 @@ TEST(DialCancel, AnAgentThatNeverSignsHoldsTheDialNoLongerThanItsTokenOrLimit) {
     auto [token, cancel] = common::WithCancel({});
     auto started = Clock::now();
     auto dial = std::async(std::launch::async, [&, t = token] { return sshclient::Dial(t, cfg); });
-    ASSERT_TRUE(eventually([&] { return agent->SignAsked(); }, 15s)) << "the agent was never asked to sign";
+    ASSERT_TRUE(support::Eventually([&] { return agent->SignAsked(); }, 15s)) << "the agent was never asked to sign";
     auto asked = Clock::now();
     if (byToken) cancel();
     bool ended = dial.wait_for(byToken ? 2s : 10s) == std::future_status::ready;
