@@ -60,7 +60,8 @@ class Client {
 
 // Opens an authenticated connection: TCP connect, key exchange, the host-key
 // check, then the one authentication method of the config, all within the
-// config's time limit (or the token's deadline when sooner).
+// config's time limit (or the token's deadline when sooner). Cancelling the
+// token ends the dial at once, at any step, with the token's error.
 common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const Config& config);
 
 }  // namespace sshclient

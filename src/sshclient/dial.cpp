@@ -1,13 +1,19 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
+#include "platform/agent.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "sshclient/agent_identities.h"
+#include "sshclient/agent_relay.h"
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
+#include "sshclient/handshake.h"
 #include "sshclient/host_key_order.h"
 #include "sshclient/loop.h"
 #include "sshclient/private_key.h"
@@ -23,9 +29,42 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(20);
 // activity.
 struct Auth {
   std::string method;
-  KeyPtr key;                   // "privatekey"
-  platform::UniqueFd agent;     // "agent"
+  KeyPtr key;                  // "privatekey" from the key file
+  platform::UniqueFd agent;    // "agent", or "privatekey" through the agent
+  // The agent keys to offer, one login attempt each, in this order.
+  std::vector<AgentIdentity> offer;
+  // The profile's key file chose the one agent key on offer.
+  bool namedKey = false;
 };
+
+// The agent key whose public half is that of the profile's key file, as
+// OpenSSH's IdentitiesOnly picks it: a server that counts every key offered
+// then sees only this one, and an encrypted key file needs no passphrase
+// while the agent holds it. None when there is no agent, the file shows no
+// public key or the agent does not hold it; the key file is used then.
+std::optional<Auth> agentKeyFor(const common::Token& token, const Config& cfg, Clock::duration limit) {
+  if (!cfg.AgentDial) return std::nullopt;
+  auto wanted = PublicHalfOfKeyFile(cfg.PrivateKeyPath);
+  if (!wanted) return std::nullopt;
+  auto conn = cfg.AgentDial();
+  if (!conn) return std::nullopt;
+  // The agent is optional here: one that is slow to answer costs no more
+  // than its dialling may, and the key file is used instead.
+  auto [limited, cancel] = common::WithTimeout(token, std::min(limit, platform::kAgentDialTimeout));
+  auto identities = ListAgentIdentities(limited, conn->fd());
+  cancel();
+  if (!identities) return std::nullopt;
+  for (AgentIdentity& id : *identities) {
+    if (id.blob != *wanted) continue;
+    Auth auth;
+    auth.method = authmethod::Agent;
+    auth.agent = std::move(*conn);
+    auth.offer.push_back(std::move(id));
+    auth.namedKey = true;
+    return auth;
+  }
+  return std::nullopt;
+}
 
 common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, Clock::duration limit) {
   Auth auth;
@@ -35,6 +74,8 @@ common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, 
     return auth;
   }
   if (cfg.AuthMethod == authmethod::PrivateKey) {
+    if (auto viaAgent = agentKeyFor(token, cfg, limit)) return std::move(*viaAgent);
+    if (token.Cancelled()) return token.ErrOrCancelled();
     auto key = SignerFromFile(cfg.PrivateKeyPath, cfg.Passphrase);
     if (!key) return std::move(key).error();
     auth.key = std::move(*key);
@@ -47,22 +88,28 @@ common::Result<Auth> prepareAuth(const common::Token& token, const Config& cfg, 
     auto conn = cfg.AgentDial();
     if (!conn) return MakeAuthError(authkind::AgentUnavailable, std::move(conn).error());
     auto [limited, cancel] = common::WithTimeout(token, limit);
-    auto count = CountAgentIdentities(limited, conn->fd());
+    auto identities = ListAgentIdentities(limited, conn->fd());
     cancel();
-    if (!count) {
+    if (token.Cancelled()) return token.ErrOrCancelled();
+    if (!identities) {
       return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
     }
-    if (*count == 0) {
+    if (identities->empty()) {
       return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent has no identities"));
     }
     auth.agent = std::move(*conn);
+    auth.offer = std::move(*identities);
     return auth;
   }
   return common::Error("unsupported SSH authentication method " + common::Quote(cfg.AuthMethod));
 }
 
-// A failure of the handshake as the user may see it: secrets redacted, and
-// the server's refusal of every method recognised as such.
+// libssh's text for a goodbye from the server.
+constexpr std::string_view kDisconnectPrefix = "Received SSH_MSG_DISCONNECT: ";
+
+// A failure of the handshake as the user may see it: secrets redacted, the
+// server's refusal of every method recognised as such, and a goodbye from
+// the server given in its own words.
 common::Error sanitizeAuthFailure(const std::string& text, const Config& cfg) {
   std::string redacted = text;
   for (const std::string* secret : {&cfg.Password, &cfg.Passphrase}) {
@@ -72,18 +119,23 @@ common::Error sanitizeAuthFailure(const std::string& text, const Config& cfg) {
       redacted.find("no supported methods") != std::string::npos) {
     return MakeAuthError(authkind::AuthFailed);
   }
+  if (redacted.starts_with(kDisconnectPrefix)) {
+    // "<reason code>:<description>"; the description is what sshd logged.
+    std::string said = redacted.substr(kDisconnectPrefix.size());
+    if (auto colon = said.find(':'); colon != std::string::npos) said = said.substr(colon + 1);
+    return common::Error("SSH handshake failed: the server closed the connection: " + said);
+  }
   return common::Error("SSH handshake failed: " + redacted);
 }
 
-// Waits until the session's socket can move what libssh wants to move next.
-bool waitSession(ssh_session s, int fd, Clock::time_point until) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (left <= 0) return false;
-  short ev = platform::kPollIn;
-  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= platform::kPollOut;
-  platform::PollFd pfd{fd, ev, 0};
-  auto n = platform::Poll({&pfd, 1}, static_cast<int>(std::min<long long>(left, 1000)));
-  return n.ok();
+// The failure of a session libssh has given up on, or that the token or
+// the time limit ended (the agent relay gives up then, and libssh reports
+// its agent's silence in its own words).
+common::Error sessionFailure(Handshake& hs, ssh_session s, const Config& cfg) {
+  if (hs.Cancelled()) return hs.CancelledError();
+  if (hs.Expired()) return common::Error("SSH handshake failed: i/o timeout");
+  const char* text = ssh_get_error(s);
+  return sanitizeAuthFailure(text && *text ? text : "connection lost", cfg);
 }
 
 common::Result<PublicKey> presentedKey(ssh_session s) {
@@ -107,6 +159,58 @@ common::Result<PublicKey> presentedKey(ssh_session s) {
   }
   if (pk.type.empty()) pk.type = ssh_key_type_to_char(ssh_key_type(key.get()));
   return pk;
+}
+
+// The agent key a listing carried, as libssh takes a public key; none for a
+// type libssh does not know.
+KeyPtr publicKeyOf(const AgentIdentity& id) {
+  if (id.blob.size() < 4) return nullptr;
+  std::size_t n = (std::size_t(id.blob[0]) << 24) | (std::size_t(id.blob[1]) << 16) |
+                  (std::size_t(id.blob[2]) << 8) | std::size_t(id.blob[3]);
+  if (n > id.blob.size() - 4) return nullptr;
+  std::string type(reinterpret_cast<const char*>(id.blob.data() + 4), n);
+  enum ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return nullptr;
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(Base64Encode(id.blob).c_str(), kind, &raw) != SSH_OK) return nullptr;
+  return KeyPtr(raw);
+}
+
+// Public-key login with the agent's keys. Each key is first offered
+// without a signature, counted, so a server that closes the login after too
+// many refusals can be named as the reason; the key the server would take
+// is then signed for by the agent through a relay that lists that key
+// alone. (libssh's own agent login would offer every key the agent lists,
+// and each listing after the first leaks the one before it.)
+common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config& cfg) {
+  auto relay = AgentRelay::Start(hs.Limited(), auth.agent.fd());
+  if (!relay) return MakeAuthError(authkind::AgentUnavailable, std::move(relay).error());
+  platform::UniqueFd libraryEnd = (*relay)->TakeLibraryEnd();
+  if (ssh_set_agent_socket(s, libraryEnd.fd()) != SSH_OK) {
+    return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
+  }
+  (void)libraryEnd.Release();  // libssh closes it with the session
+  std::size_t tried = 0;
+  for (const AgentIdentity& id : auth.offer) {
+    KeyPtr key = publicKeyOf(id);
+    if (!key) continue;
+    ++tried;
+    auto rc = hs.Drive([&] { return ssh_userauth_try_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
+    if (!rc) return std::move(rc).error();
+    if (*rc == SSH_AUTH_SUCCESS) {
+      (*relay)->Offer(id);
+      rc = hs.Drive([s] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN);
+      if (!rc) return std::move(rc).error();
+      if (*rc == SSH_AUTH_SUCCESS) return common::Ok();
+      if (hs.Cancelled() || hs.Expired()) return sessionFailure(hs, s, cfg);
+    }
+    if (*rc == SSH_AUTH_DENIED) continue;
+    if (*rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);
+    common::Error failure = sessionFailure(hs, s, cfg);
+    if (hs.Ended() && !auth.namedKey) return MakeAgentKeysRefusedError(tried, std::move(failure));
+    return failure;
+  }
+  return MakeAuthError(authkind::AuthFailed);
 }
 
 }  // namespace
@@ -163,61 +267,41 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   }
   ssh_set_blocking(s, 0);
 
-  int rc = ssh_connect(s);
+  // Made before libssh owns the socket; the token shuts it down from here.
+  Handshake hs(s, fd, token, until);
+  if (auto ready = hs.Ready(); !ready) return std::move(ready).error();
   conn->Release();  // the session owns the socket from its first connect call
-  while (rc == SSH_AGAIN) {
-    if (!waitSession(s, fd, until)) {
-      DisconnectSession(s);
-      return common::Error("SSH handshake failed: i/o timeout");
+  // Said on every failure path below: goodbye, and the socket closed.
+  struct Goodbye {
+    ssh_session s;
+    bool armed = true;
+    ~Goodbye() {
+      if (armed) DisconnectSession(s);
     }
-    rc = ssh_connect(s);
-  }
-  if (rc != SSH_OK) {
-    common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    DisconnectSession(s);
-    return e;
-  }
+  } goodbye{s};
+
+  auto rc = hs.Drive([s] { return ssh_connect(s); }, SSH_AGAIN);
+  if (!rc) return std::move(rc).error();
+  if (*rc != SSH_OK) return sessionFailure(hs, s, cfg);
 
   auto key = presentedKey(s);
-  if (!key) {
-    DisconnectSession(s);
-    return sanitizeAuthFailure(key.error().Message(), cfg);
-  }
-  if (auto ok = cfg.HostKeyCheck(address, remote, *key); !ok) {
-    DisconnectSession(s);
-    return std::move(ok).error();
-  }
+  if (!key) return sanitizeAuthFailure(key.error().Message(), cfg);
+  if (auto ok = cfg.HostKeyCheck(address, remote, *key); !ok) return std::move(ok).error();
+  if (hs.Cancelled()) return hs.CancelledError();
 
   if (auth->agent) {
-    int agentFd = platform::DupFd(auth->agent.fd());
-    if (agentFd < 0 || ssh_set_agent_socket(s, agentFd) != SSH_OK) {
-      if (agentFd >= 0) platform::UniqueFd(agentFd).Close().ok();
-      DisconnectSession(s);
-      return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
-    }
+    if (auto st = agentLogin(hs, s, *auth, cfg); !st) return std::move(st).error();
+  } else {
+    auto attempt = [&]() -> int {
+      if (auth->method == authmethod::Password) return ssh_userauth_password(s, nullptr, cfg.Password.c_str());
+      return ssh_userauth_publickey(s, nullptr, auth->key.get());
+    };
+    rc = hs.Drive(attempt, SSH_AUTH_AGAIN);
+    if (!rc) return std::move(rc).error();
+    if (*rc == SSH_AUTH_DENIED || *rc == SSH_AUTH_PARTIAL) return MakeAuthError(authkind::AuthFailed);
+    if (*rc != SSH_AUTH_SUCCESS) return sessionFailure(hs, s, cfg);
   }
-  auto attempt = [&]() -> int {
-    if (auth->method == authmethod::Password) return ssh_userauth_password(s, nullptr, cfg.Password.c_str());
-    if (auth->method == authmethod::PrivateKey) return ssh_userauth_publickey(s, nullptr, auth->key.get());
-    return ssh_userauth_agent(s, nullptr);
-  };
-  rc = attempt();
-  while (rc == SSH_AUTH_AGAIN) {
-    if (!waitSession(s, fd, until)) {
-      DisconnectSession(s);
-      return common::Error("SSH handshake failed: i/o timeout");
-    }
-    rc = attempt();
-  }
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    DisconnectSession(s);
-    return MakeAuthError(authkind::AuthFailed);
-  }
-  if (rc != SSH_AUTH_SUCCESS) {
-    common::Error e = sanitizeAuthFailure(ssh_get_error(s), cfg);
-    DisconnectSession(s);
-    return e;
-  }
+  goodbye.armed = false;
 
   auto loop = std::make_shared<Loop>(std::move(session), std::move(auth->agent));
   if (auto st = loop->Start(); !st) return std::move(st).error();

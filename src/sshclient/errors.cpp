@@ -20,6 +20,12 @@ common::Error MakeAuthError(const std::string& kind, std::optional<common::Error
   return common::Error::TypedWithCause(AuthError{kind}, std::move(text), std::move(cause));
 }
 
+common::Error MakeAgentKeysRefusedError(std::size_t tried, common::Error serverSaid) {
+  std::string text = "The server closed the login after " + std::to_string(tried) +
+                     " keys from the agent were refused. Name the key to use in the connection's private key field.";
+  return common::Error::TypedWithCause(AuthError{authkind::AuthFailed}, std::move(text), std::move(serverSaid));
+}
+
 std::string HostKeyError::Text() const {
   if (kind == hostkind::Changed) {
     std::string text = "SSH host key for " + address +

@@ -4,6 +4,7 @@
 // Find<HostKeyError>() through any wrapping.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ struct AuthError {
 // The error for an authentication failure of this kind; its text follows the
 // kind ("SSH password is required", "SSH agent is unavailable: " + cause...).
 common::Error MakeAuthError(const std::string& kind, std::optional<common::Error> cause = std::nullopt);
+
+// The server closed the login while the agent's keys were tried one by one
+// (sshd's MaxAuthTries counts each): kind "auth_failed", with a text that
+// tells the user how to get past it. The server's own words are the cause.
+common::Error MakeAgentKeysRefusedError(std::size_t tried, common::Error serverSaid);
 
 namespace hostkind {
 inline constexpr const char* Unknown = "unknown";

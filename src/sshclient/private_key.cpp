@@ -97,4 +97,21 @@ common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string
   return key;
 }
 
+std::optional<std::vector<std::uint8_t>> PublicHalfOfKeyFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  // libssh reads an OpenSSH container's public half without decrypting it
+  // and tries a PEM key with an empty passphrase only, so nothing prompts.
+  for (const std::string& candidate : {path, path + ".pub"}) {
+    ssh_key raw = nullptr;
+    if (ssh_pki_import_pubkey_file(candidate.c_str(), &raw) != SSH_OK || raw == nullptr) continue;
+    KeyPtr key(raw);
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK || b64 == nullptr) continue;
+    auto blob = Base64Decode(b64);
+    ssh_string_free_char(b64);
+    if (blob) return std::move(*blob);
+  }
+  return std::nullopt;
+}
+
 }  // namespace sshclient

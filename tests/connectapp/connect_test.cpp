@@ -2,18 +2,24 @@
 // tunnels against a real sshd.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "core_fixture.h"
 #include "sshclient/errors.h"
+#include "support/eventually.h"
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/services.h"
 #include "support/sshd.h"
+#include "support/threaded_server.h"
 
 namespace {
 
 using connectapp::ConnectResult;
 using connectapp::SecretInput;
 using coretest::CoreTest;
+using namespace std::chrono_literals;
 
 TEST_F(CoreTest, ResolveTakesTypedThenSavedSecrets) {
   profiles::Profile pw = saved(backup("PW"), {.Password = "saved-pw", .Passphrase = "saved-pp", .SavePassword = true,
@@ -78,7 +84,8 @@ TEST_F(CoreTest, FailuresBecomeResultsTheUICanActOn) {
     std::string keyType, fingerprint, expected, message;
     std::string logLine;
   };
-  const std::string P = byPassword.ID, K = byKey.ID;
+  const profiles::Profile byAgent = saved(postgres("A"));
+  const std::string P = byPassword.ID, K = byKey.ID, A = byAgent.ID;
   const Case cases[] = {
       {"unknown host key", wrapped(sshclient::MakeHostKeyError(unknown)), byPassword, true, false, false, false,
        "ssh-ed25519", "SHA256:new", "", unknown.Text(), "host key unknown for profile " + P},
@@ -104,6 +111,15 @@ TEST_F(CoreTest, FailuresBecomeResultsTheUICanActOn) {
        wrapped(sshclient::MakeAuthError("agent_unavailable", common::Error("SSH agent is not available"))), byKey,
        false, false, false, false, "", "", "", "SSH agent is unavailable: SSH agent is not available",
        "connect failed for profile " + K + ": SSH agent is unavailable: SSH agent is not available"},
+      {"the server closed the login after agent keys",
+       wrapped(sshclient::MakeAgentKeysRefusedError(
+           6, common::Error("SSH handshake failed: the server closed the connection: Too many authentication failures"))),
+       byAgent, false, false, false, false, "", "", "",
+       "The server closed the login after 6 keys from the agent were refused. Name the key to use in the "
+       "connection's private key field.",
+       "connect failed for profile " + A +
+           ": The server closed the login after 6 keys from the agent were refused. Name the key to use in the "
+           "connection's private key field."},
       {"any other error keeps no secret", common::Error("dial: server said hunter2 and pass phrase 9"), byKey, false,
        false, false, false, "", "", "", "dial: server said [redacted] and [redacted]",
        "connect failed for profile " + K + ": dial: server said [redacted] and [redacted]"},
@@ -153,6 +169,44 @@ TEST_F(CoreTest, ASecretStoreFailureIsAResult) {
   EXPECT_FALSE(r->OK);
   EXPECT_EQ(r->Message, "the keyring is locked");
   EXPECT_EQ(r->Status.State, "disconnected");
+}
+
+// A server that takes the connection and never answers (a frozen link, a
+// black-holed host) holds the dial in the SSH handshake. Neither Disconnect
+// nor Quit may wait out the connect time limit, and the Connect ends with
+// the cancellation.
+TEST_F(CoreTest, DisconnectOrQuitDuringAConnectStuckInTheHandshakeReturnsAtOnce) {
+  auto silent = support::ThreadedServer::Start(&support::ThreadedServer::HoldOpen);
+  ASSERT_TRUE(silent);
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "disconnect");
+    profiles::Profile p = backup(quit ? "Q" : "D");
+    p.SSHPort = silent->port();
+    p.LocalPort = support::FindFreePort();
+    p.ConnectTimeoutSec = 20;
+    std::string id = saved(p).ID;
+    size_t before = silent->AcceptedCount();
+
+    auto connect = std::async(std::launch::async, [&] { return core->Connect(id, {.Password = "pw"}); });
+    ASSERT_TRUE(support::Eventually([&] { return silent->AcceptedCount() == before + 1; }, 10s))
+        << "the dial never reached the server";
+
+    auto asked = std::chrono::steady_clock::now();
+    if (quit) {
+      core->Shutdown();
+    } else {
+      auto stopped = core->Disconnect(id);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->State, "disconnected");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_EQ(connect.wait_for(2s), std::future_status::ready) << "Connect did not end with the stop";
+    auto r = connect.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->OK);
+    EXPECT_EQ(r->Message, common::Cancelled().Message());
+    EXPECT_FALSE(core->HasActiveTunnels());
+  }
 }
 
 class CoreWithSshd : public CoreTest {

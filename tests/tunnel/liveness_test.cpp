@@ -163,6 +163,72 @@ void pour(int fd, const std::atomic<bool>& stopping) {
 TEST_F(FrozenLinkTest, DuringAnUpload) { run(&support::ThreadedServer::CountUpload, true); }
 TEST_F(FrozenLinkTest, DuringADownload) { run(&pour, false); }
 
+// Client-side connections to 127.0.0.1:port that are established now, as
+// /proc/net/tcp lists them (state 01).
+size_t establishedTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// After a link froze under load, the redial meets the frozen proxy too: the
+// kernel completes its TCP connect into the proxy's backlog and the SSH
+// handshake then hears nothing. Stop cuts that handshake short instead of
+// waiting out the 20 s connect limit.
+TEST_F(TunnelTest, StopEndsARedialStuckInTheHandshake) {
+  auto server = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
+  ASSERT_TRUE(server);
+  auto proxy = support::FaultProxy::Start(sshd->port());
+  ASSERT_TRUE(proxy);
+  auto cfg = Config(server->port(), "profile-a", proxy->port());
+  cfg.Keepalive = 1s;
+  cfg.MaxReconnects = 100;
+  cfg.SSH.Timeout = 20s;
+  auto t = StartTunnel(cfg);
+  ASSERT_TRUE(t);
+
+  std::vector<std::shared_ptr<support::Fd>> conns;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    auto fd = std::make_shared<support::Fd>(support::ConnectLoopback(static_cast<int>(cfg.LocalPort)));
+    ASSERT_TRUE(fd->valid());
+    conns.push_back(fd);
+    clients.emplace_back([fd] {
+      std::string chunk(256 * 1024, 'f');
+      while (support::SendAll(fd->get(), chunk)) {
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return t->ConnectionCount() == 4; }));
+  proxy->Freeze();
+  EXPECT_TRUE(Eventually([&] { return t->Status().State == "reconnecting"; }));
+  // The old connection was shut down before the redial began, so the one
+  // established connection to the proxy is the redial's.
+  EXPECT_TRUE(Eventually([&] { return establishedTo(proxy->port()) == 1; }));
+
+  auto asked = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [t] { (void)t->Stop(); });
+  bool stopped = stop.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "Stop did not return";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
+  for (auto& c : clients) c.join();
+  if (stopped) {
+    stop.get();
+  } else {
+    stop.wait();
+  }
+  proxy->Pass();
+}
+
 // When the server's side of the connection dies, what the loop already had
 // from the channel still reaches the local client, followed by end-of-data
 // rather than a reset.

@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "sshclient/public_key.h"
+#include "support/eventually.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 #include "support/net.h"
@@ -30,15 +31,7 @@ namespace tunneltest {
 
 using namespace std::chrono_literals;
 
-// True once pred() holds, polling until timeout.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using support::Eventually;
 
 // True when 127.0.0.1:port can be bound right now (nothing holds it).
 inline bool PortFree(int port) { return support::ListenLoopback(port).valid(); }
