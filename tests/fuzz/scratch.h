@@ -1,0 +1,37 @@
+// A private folder for the fuzz targets whose parser reads a file by name:
+// made once per process under TMPDIR (run_fuzz.sh points that into the build
+// tree) and removed when the process ends normally.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fuzz {
+
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zevrin-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
+    return tmpl;
+  }();
+  return dir;
+}
+
+// Replaces the file name in the scratch folder with data.
+inline std::string WriteScratch(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  std::string path = ScratchDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) std::abort();
+  return path;
+}
+
+}  // namespace fuzz
