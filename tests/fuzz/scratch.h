@@ -13,13 +13,15 @@
 
 namespace fuzz {
 
+// The string is never destroyed, so the exit handler that removes the
+// folder can still read its name after static destructors have run.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  static const std::string& dir = *[] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zevrin-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    auto* made = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zevrin-fuzz-XXXXXX");
+    if (mkdtemp(made->data()) == nullptr) std::abort();
     std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
-    return tmpl;
+    return made;
   }();
   return dir;
 }
