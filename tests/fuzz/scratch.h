@@ -26,9 +26,12 @@ inline const std::string& ScratchDir() {
   return dir;
 }
 
-// Replaces the file name in the scratch folder with data.
+// Replaces the file name in the scratch folder with data. The old file is
+// removed first: ext4 flushes a file that is truncated and written again when
+// it is closed, which would slow every run of a target to the disk's pace.
 inline std::string WriteScratch(const std::string& name, const std::uint8_t* data, std::size_t size) {
   std::string path = ScratchDir() + "/" + name;
+  ::unlink(path.c_str());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
