@@ -122,13 +122,14 @@ common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string
   bool encrypted = LooksEncrypted(text);
   if (encrypted && passphrase.empty()) return MakeAuthError(authkind::PassphraseRequired);
   // libssh 0.10 leaks the type name of an unencrypted OpenSSH key whose
-  // private section names a type it does not know, so such a file never
+  // private section names a type it does not know, so such a file, and any
+  // OpenSSH container this reader cannot follow as far as it needs, never
   // reaches it.
   if (text.starts_with(kOpenSSHBegin)) {
     OpenSSHContainer container = readOpenSSHContainer(text);
-    if (container.cipher == "none" && ssh_key_type_from_name(container.privateType.c_str()) == SSH_KEYTYPE_UNKNOWN) {
-      return keyInvalid("could not parse the private key");
-    }
+    bool unknownType = container.cipher == "none" &&
+                       ssh_key_type_from_name(container.privateType.c_str()) == SSH_KEYTYPE_UNKNOWN;
+    if (container.cipher.empty() || unknownType) return keyInvalid("could not parse the private key");
   }
   ssh_key raw = nullptr;
   int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &raw);

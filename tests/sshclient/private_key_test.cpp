@@ -18,16 +18,25 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
 
-// An unencrypted OpenSSH key file whose private section names the type
-// "ssh-ed2551:", which libssh does not know (found by the fuzz target).
-constexpr std::string_view kUnknownPrivateType =
+// Unencrypted OpenSSH key files found by the fuzz target. In the first the
+// private section names the type "ssh-ed2551:"; in the second, framed with a
+// tab and a vertical tab, the magic ends in 0x02 instead of its NUL (libssh
+// compares only the letters) and the private section names "osh-ed25519".
+// libssh knows neither type.
+constexpr std::string_view kFound[] = {
     "-----BEGIN OPENSSH PRIVATE KEY-----\n"
     "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
     "QyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNwAAAJCvrDtbr6w7\n"
     "WwAAAAtzc2gtZWQyNTUxOly7pufGXMNwAAAJCvrDtbr6w7\n"
     "WwAAAAtzc2gtZWQyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2oEQEMw9w/YOl8PLjD3etPhF0Kv/mnFNFnL/Df+9lmtc3\n"
     "ajSm2WCxfiXLum58Zcw3AAAADHNlZWQgZWQyNTUxOQE=\n"
-    "-----END OPENSSH PRIVATE KEY-----\n";
+    "-----END OPENSSH PRIVATE KEY-----\n",
+    "-----BEGIN OPENSSH PRIVATE KEY-----\tb3BlbnNzaC1rZXktdjECAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "QyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNwAAAJCvrDtbr6w7\n"
+    "WwAAAAtvc2gtZWQyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNw\n"
+    "AAAEBcA+cJ3XgZw+Jhvy2FGlmYxEQEMw9w/YOl8PLjD3etPhF0Kv/mnFNFnL/Df+9lmtc3\n"
+    "ajSm2WCxfiXLum58Zcw3AAAADHNlZWQgZWQyNTUxOQE=\v-----END OPENSSH PRIVATE KEY-----\n",
+};
 
 // The key file text with the last letter of the key type in its private
 // section changed, so the public half still reads as the real type.
@@ -56,10 +65,12 @@ void expectKeyInvalid(const common::Result<KeyPtr>& key) {
   EXPECT_EQ(key.error().Message(), "could not parse the private key");
 }
 
-TEST(PrivateKeyFile, PrivateSectionOfAnUnknownTypeIsRefusedWithoutALeak) {
+TEST(PrivateKeyFile, DamagedOpenSSHKeyIsRefusedWithoutALeak) {
   support::TempDir dir;
-  support::WriteFile(dir / "found", std::string(kUnknownPrivateType));
-  expectKeyInvalid(SignerFromFile((dir / "found").string(), ""));
+  for (std::string_view found : kFound) {
+    support::WriteFile(dir / "found", std::string(found));
+    expectKeyInvalid(SignerFromFile((dir / "found").string(), ""));
+  }
 
   struct Case {
     const char* keygenType;
