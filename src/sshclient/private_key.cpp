@@ -122,11 +122,13 @@ common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string
   bool encrypted = LooksEncrypted(text);
   if (encrypted && passphrase.empty()) return MakeAuthError(authkind::PassphraseRequired);
   // libssh 0.10 leaks the type name of an unencrypted OpenSSH key whose
-  // private section names a type it does not know, so such a file, and any
-  // OpenSSH container this reader cannot follow as far as it needs, never
-  // reaches it.
-  if (text.starts_with(kOpenSSHBegin)) {
-    OpenSSHContainer container = readOpenSSHContainer(text);
+  // private section names a type it does not know. It reads the container
+  // from the first BEGIN line of the text up to its first NUL, wherever that
+  // line stands; such a file, and any container this reader cannot follow as
+  // far as it needs, never reaches it.
+  std::string_view seen(text.c_str());
+  if (seen.find(kOpenSSHBegin) != std::string_view::npos) {
+    OpenSSHContainer container = readOpenSSHContainer(seen);
     bool unknownType = container.cipher == "none" &&
                        ssh_key_type_from_name(container.privateType.c_str()) == SSH_KEYTYPE_UNKNOWN;
     if (container.cipher.empty() || unknownType) return keyInvalid("could not parse the private key");

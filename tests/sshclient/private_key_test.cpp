@@ -21,8 +21,9 @@ constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
 // Unencrypted OpenSSH key files found by the fuzz target. In the first the
 // private section names the type "ssh-ed2551:"; in the second, framed with a
 // tab and a vertical tab, the magic ends in 0x02 instead of its NUL (libssh
-// compares only the letters) and the private section names "osh-ed25519".
-// libssh knows neither type.
+// compares only the letters) and the private section names "osh-ed25519";
+// the third holds the second after other text, where libssh still finds it.
+// libssh knows none of these types.
 constexpr std::string_view kFound[] = {
     "-----BEGIN OPENSSH PRIVATE KEY-----\n"
     "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
@@ -32,6 +33,12 @@ constexpr std::string_view kFound[] = {
     "ajSm2WCxfiXLum58Zcw3AAAADHNlZWQgZWQyNTUxOQE=\n"
     "-----END OPENSSH PRIVATE KEY-----\n",
     "-----BEGIN OPENSSH PRIVATE KEY-----\tb3BlbnNzaC1rZXktdjECAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "QyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNwAAAJCvrDtbr6w7\n"
+    "WwAAAAtvc2gtZWQyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNw\n"
+    "AAAEBcA+cJ3XgZw+Jhvy2FGlmYxEQEMw9w/YOl8PLjD3etPhF0Kv/mnFNFnL/Df+9lmtc3\n"
+    "ajSm2WCxfiXLum58Zcw3AAAADHNlZWQgZWQyNTUxOQE=\v-----END OPENSSH PRIVATE KEY-----\n",
+    "-----\n"
+    "b3Blb-----END OPENSSH PRIVATE-----BEGIN OPENSSH PRIVATE KEY-----\tb3BlbnNzaC1rZXktdjECAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
     "QyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNwAAAJCvrDtbr6w7\n"
     "WwAAAAtvc2gtZWQyNTUxOQAAACARdCr/5pxTRZy/w3/vZZrXN2o0ptlgsX4ly7pufGXMNw\n"
     "AAAEBcA+cJ3XgZw+Jhvy2FGlmYxEQEMw9w/YOl8PLjD3etPhF0Kv/mnFNFnL/Df+9lmtc3\n"
@@ -84,6 +91,11 @@ TEST(PrivateKeyFile, DamagedOpenSSHKeyIsRefusedWithoutALeak) {
     ASSERT_FALSE(path.empty());
     auto intact = SignerFromFile(path.string(), "");
     ASSERT_TRUE(intact) << intact.error().Message();
+    // libssh finds the key after other text too, and so must the checks.
+    auto prefixedPath = dir / (std::string(c.keygenType) + "-prefixed");
+    support::WriteFile(prefixedPath, "a note above the key\n" + support::ReadFile(path));
+    auto prefixed = SignerFromFile(prefixedPath.string(), "");
+    ASSERT_TRUE(prefixed) << prefixed.error().Message();
 
     std::string altered = withPrivateTypeAltered(support::ReadFile(path), c.type);
     ASSERT_FALSE(altered.empty());
