@@ -28,35 +28,70 @@ bool readWireString(const std::vector<std::uint8_t>& b, std::size_t& off, std::s
   return true;
 }
 
-// The cipher named in an "openssh-key-v1" container, or "" when unreadable.
-std::string openSSHCipher(std::string_view text) {
-  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-  auto b = text.find(begin);
-  auto e = text.find(end);
-  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return "";
-  std::string body;
-  for (char c : text.substr(b + begin.size(), e - b - begin.size())) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
-  }
-  auto bytes = Base64Decode(body);
-  if (!bytes) return "";
-  constexpr std::string_view magic("openssh-key-v1\0", 15);
-  if (bytes->size() < magic.size() ||
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), magic.size()) != magic) {
-    return "";
-  }
-  std::size_t off = magic.size();
+constexpr std::string_view kOpenSSHBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+
+// What an "openssh-key-v1" container says about itself: its cipher and, for an
+// unencrypted one, the key type its private section names; each "" when the
+// container cannot be read that far.
+struct OpenSSHContainer {
   std::string cipher;
-  if (!readWireString(*bytes, off, cipher)) return "";
-  return cipher;
+  std::string privateType;
+};
+
+// Reads the container framed as libssh frames it (whatever follows the BEGIN
+// line's dashes up to the first space is skipped, and every space is dropped
+// from the body), so that both see the same bytes.
+OpenSSHContainer readOpenSSHContainer(std::string_view text) {
+  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto b = text.find(kOpenSSHBegin);
+  if (b == std::string_view::npos) return {};
+  b += kOpenSSHBegin.size();
+  while (b < text.size() && !isSpace(text[b])) ++b;
+  auto e = text.find(end, b);
+  if (e == std::string_view::npos) return {};
+  std::string body;
+  for (char c : text.substr(b, e - b)) {
+    if (!isSpace(c)) body += c;
+  }
+  auto decoded = Base64Decode(body);
+  OPENSSL_cleanse(body.data(), body.size());
+  if (!decoded) return {};
+  std::vector<std::uint8_t>& bytes = *decoded;
+  struct Wipe {
+    std::vector<std::uint8_t>& b;
+    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
+  } wipe{bytes};
+  constexpr std::string_view magic("openssh-key-v1\0", 15);
+  if (bytes.size() < magic.size() ||
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), magic.size()) != magic) {
+    return {};
+  }
+  OpenSSHContainer out;
+  std::size_t off = magic.size();
+  if (!readWireString(bytes, off, out.cipher)) return {};
+  // kdf name, kdf options, the number of keys, the public key, and then the
+  // private section: two check integers and the key type.
+  std::string skipped;
+  if (!readWireString(bytes, off, skipped) || !readWireString(bytes, off, skipped) || off + 4 > bytes.size()) {
+    return out;
+  }
+  off += 4;
+  if (!readWireString(bytes, off, skipped) || off + 4 > bytes.size()) return out;
+  std::size_t sectionEnd = off + 4 + ((std::uint32_t(bytes[off]) << 24) | (std::uint32_t(bytes[off + 1]) << 16) |
+                                      (std::uint32_t(bytes[off + 2]) << 8) | std::uint32_t(bytes[off + 3]));
+  off += 4 + 8;
+  if (out.cipher != "none" || sectionEnd > bytes.size() || off > sectionEnd) return out;
+  std::string type;
+  if (readWireString(bytes, off, type) && off <= sectionEnd) out.privateType = std::move(type);
+  return out;
 }
 
 }  // namespace
 
 bool LooksEncrypted(std::string_view text) {
-  if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
-    std::string cipher = openSSHCipher(text);
+  if (text.find(kOpenSSHBegin) != std::string_view::npos) {
+    std::string cipher = readOpenSSHContainer(text).cipher;
     return !cipher.empty() && cipher != "none";
   }
   return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
@@ -86,6 +121,18 @@ common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string
   // for plain keys so no prompt can ever happen.
   bool encrypted = LooksEncrypted(text);
   if (encrypted && passphrase.empty()) return MakeAuthError(authkind::PassphraseRequired);
+  // libssh 0.10 leaks the type name of an unencrypted OpenSSH key whose
+  // private section names a type it does not know. It reads the container
+  // from the first BEGIN line of the text up to its first NUL, wherever that
+  // line stands; such a file, and any container this reader cannot follow as
+  // far as it needs, never reaches it.
+  std::string_view seen(text.c_str());
+  if (seen.find(kOpenSSHBegin) != std::string_view::npos) {
+    OpenSSHContainer container = readOpenSSHContainer(seen);
+    bool unknownType = container.cipher == "none" &&
+                       ssh_key_type_from_name(container.privateType.c_str()) == SSH_KEYTYPE_UNKNOWN;
+    if (container.cipher.empty() || unknownType) return keyInvalid("could not parse the private key");
+  }
   ssh_key raw = nullptr;
   int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &raw);
   KeyPtr key(raw);
