@@ -32,6 +32,14 @@ class SftpStallTest : public sftptest::SftpTest {
     if (!flag.empty()) fs::remove(flag);
     SftpTest::TearDown();
   }
+  // The flag lives where the server's user (zvtest when the tests run as
+  // root) can see it.
+  fs::path Flag() {
+    fs::permissions(flags.path(), fs::perms::all);
+    return flags.path() / "flag";
+  }
+
+  support::TempDir flags;
   fs::path flag;
 };
 
@@ -45,7 +53,7 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
   } cases[] = {{"--no-reply-while", false}, {"--no-read-while", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.option);
-    flag = Share() / "flag";
+    flag = Flag();
     StartServer(Shim(std::string(k.option) + " " + flag.string()));
     sftp::Options o;
     o.stallLimit = 1500ms;
@@ -99,7 +107,7 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
 // session stays whole for the requests after it once the server reads
 // again.
 TEST_F(SftpStallTest, ATokenEndsTheWaitForRoomBeforeAPacketStarts) {
-  flag = Share() / "flag";
+  flag = Flag();
   StartServer(Shim("--no-read-while " + flag.string()));
   auto c = Connect();
   ASSERT_TRUE(c);
