@@ -206,7 +206,7 @@ void Manager::keepalive(const std::shared_ptr<Session>& s) {
       if (sess != s) return;
     }
     if (auto k = s->ssh->KeepAlive(); !k) {
-      dropSession(s);
+      dropSession(s, Work::Cancel);
       return;
     }
   }
@@ -217,15 +217,15 @@ void Manager::watch(const std::shared_ptr<Session>& s) {
   // a session closed by Disconnect is no longer current, so dropSession
   // leaves it alone.
   if (!s->sftp->WaitFailed(s->alive())) return;
-  dropSession(s);
+  dropSession(s, Work::FailsByItself);
 }
 
-void Manager::dropSession(const std::shared_ptr<Session>& s) {
+void Manager::dropSession(const std::shared_ptr<Session>& s, Work work) {
   std::vector<Closer> closers;
   {
     std::lock_guard<std::mutex> g(mu);
     if (sess != s) return;
-    closers = collectClosersLocked();
+    if (work == Work::Cancel) closers = collectClosersLocked();
     sess.reset();
   }
   for (const Closer& c : closers) c();

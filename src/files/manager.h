@@ -140,7 +140,11 @@ class Manager {
   void disconnect();
   void keepalive(const std::shared_ptr<Session>& s);
   void watch(const std::shared_ptr<Session>& s);
-  void dropSession(const std::shared_ptr<Session>& s);
+  // What happens to the transfers of a dropped session: cancelled, or left
+  // to fail by themselves on a session whose every call already fails (so
+  // they end "failed" with the reason, not "cancelled").
+  enum class Work { Cancel, FailsByItself };
+  void dropSession(const std::shared_ptr<Session>& s, Work work);
   // Cancels the Connects running or waiting now; later ones go on.
   void cancelConnects();
 
