@@ -53,6 +53,7 @@ common::Error errExists() { return common::Error::Typed(ExistsError{}, "already 
 
 std::string explain(const common::Error& err) {
   if (err.Is<common::CancelledError>()) return "Transfer cancelled.";
+  if (err.Is<sftp::StalledError>()) return sftp::kStalledText;
   if (err.Is<InvalidPathError>()) return "the path is invalid";
   if (err.Is<NameNotAllowedError>()) return "the file name is not allowed";
   if (err.Is<SymlinkError>()) return "Symbolic link skipped.";

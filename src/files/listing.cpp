@@ -153,8 +153,13 @@ common::Result<Listing> Manager::ListRemote(const std::string& path) {
   auto info = s.sftp->Stat(token, *folder);
   if (!info) return explained(info.error());
   if (!info->IsDir()) return common::Error("the path is not a folder");
-  auto names = s.sftp->ReadDir(token, *folder);
+  // Every request is bounded by the session's stall limit; a server that
+  // stops answering ends this listing with "the server stopped answering"
+  // and the session is dropped as lost.
+  std::size_t tooLong = 0;
+  auto names = s.sftp->ReadDir(token, *folder, &tooLong);
   if (!names) return explained(names.error());
+  if (tooLong > 0) logf("skipped %d over-long names in remote folder %s", tooLong, *folder);
 
   Listing l;
   l.Entries.reserve(names->size());

@@ -2,12 +2,14 @@
 
 #include "common/text.h"
 #include "files/paths.h"
+#include "sftp/status.h"
 
 namespace files {
 
 std::shared_ptr<Manager> Manager::NewManager() {
   std::shared_ptr<Manager> m(new Manager());
   std::tie(m->shut, m->stop) = common::WithCancel(common::Token());
+  std::tie(m->connectRound, m->endConnectRound) = common::WithCancel(m->shut);
   m->dial = [](const common::Token& token, const sshclient::Config& config) { return sshclient::Dial(token, config); };
   return m;
 }
@@ -19,10 +21,24 @@ void Manager::SetLogger(std::shared_ptr<common::Logger> logger) {
   log = std::move(logger);
 }
 
-common::Result<std::string> Manager::Connect(const common::Token& token, const std::string& profileID,
+common::Result<std::string> Manager::Connect(const common::Token& callerToken, const std::string& profileID,
                                              const sshclient::Config& config) {
   if (common::TrimSpace(profileID).empty()) return common::Error("a connection profile is required");
+  // The caller's token, also cut short by a Disconnect or Shutdown that
+  // comes while this Connect waits for its turn or for the server.
+  common::Token round;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    round = connectRound;
+  }
+  auto [token, cancelThis] = common::WithCancel(callerToken);
+  common::Subscription roundEnds = round.OnCancel([cancel = cancelThis] { cancel(); });
+  struct cancelOnExit {
+    common::Canceller c;
+    ~cancelOnExit() { c(); }
+  } done{cancelThis};
   std::lock_guard<std::mutex> connLock(connMu);
+  if (auto e = token.Err()) return *e;
 
   std::shared_ptr<Session> current;
   {
@@ -48,12 +64,16 @@ common::Result<std::string> Manager::Connect(const common::Token& token, const s
   std::shared_ptr<sshclient::Client> client = std::move(*ssh);
   if (!client) return common::Error("SSH connection is closed");
 
-  auto opened = sftp::Client::Open(token, *client);
+  auto opened = sftp::Client::Open(token, *client, sftpOptions);
   if (!opened) {
     (void)client->Close();
-    // Cut short by the caller (the program is ending): say so, not that the
-    // server lacks SFTP.
+    // Cut short by the caller, a Disconnect or the program ending: say so,
+    // not that the server lacks SFTP.
     if (token.Done()) return token.ErrOrCancelled();
+    if (opened.error().Is<sftp::StalledError>()) {
+      logf("sftp subsystem stopped answering");
+      return common::Error(sftp::kStalledText);
+    }
     logf("sftp subsystem failed");
     return common::Error("SFTP is not available on this server.");
   }
@@ -66,6 +86,11 @@ common::Result<std::string> Manager::Connect(const common::Token& token, const s
     cancelHome();
     if (real) {
       if (auto n = normalizeRemote(*real)) home = std::move(*n);
+    } else if (token.Done() || real.error().Is<sftp::StalledError>()) {
+      (void)sftpClient->Close();
+      (void)client->Close();
+      if (token.Done()) return token.ErrOrCancelled();
+      return common::Error(sftp::kStalledText);
     }
   }
 
@@ -83,15 +108,28 @@ common::Result<std::string> Manager::Connect(const common::Token& token, const s
     sess = s;
   }
   bg.Spawn([this, s] { keepalive(s); });
+  bg.Spawn([this, s] { watch(s); });
   if (!left.empty()) bg.Spawn([this, s, left = std::move(left)] { removeLeftovers(*this, s, left); });
   logf("sftp connected profile %s", profileID);
   return home;
 }
 
 common::Status Manager::Disconnect() {
+  cancelConnects();
   std::lock_guard<std::mutex> connLock(connMu);
   disconnect();
   return common::Ok();
+}
+
+void Manager::cancelConnects() {
+  common::Canceller end;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    end = endConnectRound;
+    std::tie(connectRound, endConnectRound) = common::WithCancel(shut);
+  }
+  // Outside mu: the cancelled waits run their callbacks on this thread.
+  end();
 }
 
 void Manager::disconnect() {
@@ -119,6 +157,7 @@ SessionState Manager::State() {
 }
 
 void Manager::Shutdown() {
+  cancelConnects();
   std::lock_guard<std::mutex> connLock(connMu);
   std::vector<Closer> closers;
   std::shared_ptr<Session> old;
@@ -171,18 +210,26 @@ void Manager::keepalive(const std::shared_ptr<Session>& s) {
       if (sess != s) return;
     }
     if (auto k = s->ssh->KeepAlive(); !k) {
-      dropSession(s);
+      dropSession(s, Work::Cancel);
       return;
     }
   }
 }
 
-void Manager::dropSession(const std::shared_ptr<Session>& s) {
+void Manager::watch(const std::shared_ptr<Session>& s) {
+  // Nothing when the session was closed here first (alive ends with it);
+  // a session closed by Disconnect is no longer current, so dropSession
+  // leaves it alone.
+  if (!s->sftp->WaitFailed(s->alive())) return;
+  dropSession(s, Work::FailsByItself);
+}
+
+void Manager::dropSession(const std::shared_ptr<Session>& s, Work work) {
   std::vector<Closer> closers;
   {
     std::lock_guard<std::mutex> g(mu);
     if (sess != s) return;
-    closers = collectClosersLocked();
+    if (work == Work::Cancel) closers = collectClosersLocked();
     sess.reset();
   }
   for (const Closer& c : closers) c();

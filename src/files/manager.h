@@ -8,12 +8,15 @@
 //
 // Locks: connMu (held by Connect, Disconnect and Shutdown from start to
 // end, the SSH dial included, so they run one at a time), then mu (the
-// session, the closed flag, the logger, the collectors), then a session's
-// own mutex. Nothing that waits on the network runs with mu held.
+// session, the closed flag, the logger, the collectors, the connect round),
+// then a session's own mutex. Nothing that waits on the network runs with
+// mu held. Disconnect and Shutdown cancel the connect round before they take
+// connMu, so they never wait out a Connect stuck on a server.
 //
-// Tasks: one keepalive task per session and the short closing task of a
-// dropped session run in bg; transfer tasks are counted in wg. Shutdown
-// waits for both.
+// Tasks: one keepalive task and one watch task per session (the watch
+// drops a session whose SFTP layer failed: a stalled sftp-server leaves the
+// SSH keepalives answering) and the short closing task of a dropped session
+// run in bg; transfer tasks are counted in wg. Shutdown waits for both.
 #pragma once
 
 #include <chrono>
@@ -125,9 +128,11 @@ class Manager {
   // server call of the file manager descends from it.
   const common::Token& shutToken() const { return shut; }
 
-  // How sessions are dialled and kept alive; set before the first Connect.
+  // How sessions are dialled, kept alive and bounded; set before the first
+  // Connect (tests lower the SFTP stall limit).
   Dialer dial;
   std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
+  sftp::Options sftpOptions;
 
   // Guards the session, closed, the logger and the collectors.
   std::mutex mu;
@@ -138,7 +143,14 @@ class Manager {
   Manager() = default;
   void disconnect();
   void keepalive(const std::shared_ptr<Session>& s);
-  void dropSession(const std::shared_ptr<Session>& s);
+  void watch(const std::shared_ptr<Session>& s);
+  // What happens to the transfers of a dropped session: cancelled, or left
+  // to fail by themselves on a session whose every call already fails (so
+  // they end "failed" with the reason, not "cancelled").
+  enum class Work { Cancel, FailsByItself };
+  void dropSession(const std::shared_ptr<Session>& s, Work work);
+  // Cancels the Connects running or waiting now; later ones go on.
+  void cancelConnects();
 
   std::mutex connMu;
   std::shared_ptr<Session> sess;
@@ -147,6 +159,9 @@ class Manager {
   std::vector<CloserCollector> collectors;
   common::Token shut;
   common::Canceller stop;
+  // Every Connect runs on a token of the round current when it began.
+  common::Token connectRound;
+  common::Canceller endConnectRound;
   TaskGroup bg;
   std::once_flag xfersOnce;
   std::shared_ptr<TransferQueue> xfers;

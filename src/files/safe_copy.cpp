@@ -284,10 +284,13 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
     if (!refusedByServer(s.error())) return s;
     q.manager.logf("upload %q: permissions not set: %v", destination, s.error());
   }
+  // The fsync of a big file and the close, which waits for every WRITE in
+  // flight, are bounded by the session's stall limit (no answer at all),
+  // not by one deadline that a slow disk or link would overrun.
   if (client.HasExtension("fsync@openssh.com")) {
-    if (auto s = limited([&](const common::Token& tok) { return out->file().Fsync(tok); }); !s) return s;
+    if (auto s = out->file().Fsync(ctx); !s) return serverError(ctx, std::move(s).error());
   }
-  if (auto s = limited([&](const common::Token& tok) { return out->Close(tok); }); !s) return s;
+  if (auto s = out->Close(ctx); !s) return serverError(ctx, std::move(s).error());
 
   // The commit is not cancelled once begun: a Cancel from here on leaves
   // this copy alone (both files are closed, nothing of the commit may be

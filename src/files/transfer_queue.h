@@ -47,8 +47,10 @@ inline constexpr int kCopySlots = 2;
 // item fails: a server that stops answering mid-file while its SSH
 // connection stays up would otherwise hold the transfer (and a copy place)
 // until the user cancels. A healthy server answers within seconds even on a
-// slow disk.
-inline constexpr std::chrono::milliseconds kStallLimit{60000};
+// slow disk. Only single requests get it; what spans many requests (a
+// folder read, the flush of a file) relies on the session's own stall limit
+// of the same 30 s, which counts progress rather than time.
+inline constexpr std::chrono::milliseconds kStallLimit{30000};
 // The text of an item whose server went silent for kStallLimit.
 inline constexpr const char* kServerSilent = "the server stopped answering";
 

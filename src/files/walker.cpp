@@ -240,9 +240,9 @@ common::Result<walkInfo> remoteFS::Lstat(const std::string& path) {
 }
 
 common::Result<std::vector<std::string>> remoteFS::ReadNames(const std::string& path) {
-  auto [token, stop] = common::WithTimeout(ctx, stallLimit);
-  auto list = client.ReadDir(token, path);
-  stop();
+  // Each READDIR is bounded by the session's stall limit: one deadline over
+  // the whole folder would fail a big folder on a slow link.
+  auto list = client.ReadDir(ctx, path);
   if (!list) return serverError(ctx, std::move(list).error());
   std::vector<std::string> names;
   names.reserve(list->size());

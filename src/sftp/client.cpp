@@ -16,8 +16,17 @@ common::Error inContext(common::Error err, const char* op, const std::string& pa
 
 common::Result<std::shared_ptr<Client>> Client::Open(const common::Token& token, sshclient::Client& ssh,
                                                      Options options) {
-  auto stream = ssh.OpenSubsystem(token, "sftp");
-  if (!stream) return std::move(stream).error();
+  // The SSH layer answers a subsystem request only when the server does:
+  // a server that never does is given up after the stall limit.
+  auto [limited, stop] = common::WithTimeout(token, options.stallLimit);
+  auto stream = ssh.OpenSubsystem(limited, "sftp");
+  stop();
+  if (!stream) {
+    if (stream.error().Is<common::DeadlineExceededError>() && !token.Done()) {
+      return common::Wrap(MakeStalledError(), "open subsystem sftp");
+    }
+    return std::move(stream).error();
+  }
   return Start(token, NewStreamTransport(std::move(*stream)), options);
 }
 
@@ -86,7 +95,9 @@ common::Result<std::string> Client::openHandle(const common::Token& token, Encod
   return std::move(r->handle);
 }
 
-common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, const std::string& path) {
+common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, const std::string& path,
+                                                  std::size_t* skipped) {
+  if (skipped != nullptr) *skipped = 0;
   Encoder open(fxp::Opendir, 8 + path.size());
   open.String(path);
   auto handle = openHandle(token, std::move(open), "list", path);
@@ -96,7 +107,7 @@ common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, co
   File dir(session_, *handle, path);
   const Options& o = session_->options();
   std::vector<Name> names;
-  std::size_t emptyInRow = 0;
+  std::size_t emptyInRow = 0, bytes = 0;
   for (;;) {
     Encoder e(fxp::Readdir, 16);
     e.String(std::string_view(*handle));
@@ -113,11 +124,22 @@ common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, co
       continue;
     }
     emptyInRow = 0;
+    if (r->size > o.maxListBytes - bytes) {
+      return inContext(common::Error("folder listing exceeds the " + std::to_string(o.maxListBytes) + "-byte limit"),
+                       "list", path);
+    }
+    bytes += r->size;
     if (r->names.size() > o.maxListEntries - names.size()) {
       return inContext(common::Error("folder has more than " + std::to_string(o.maxListEntries) + " entries"), "list",
                        path);
     }
-    for (auto& n : r->names) names.push_back(std::move(n));
+    for (auto& n : r->names) {
+      if (n.name.size() > o.maxNameLength) {
+        if (skipped != nullptr) ++*skipped;
+        continue;
+      }
+      names.push_back(std::move(n));
+    }
   }
   if (auto s = dir.Close(token); !s) return std::move(s).error();
   return names;
@@ -200,5 +222,7 @@ common::Status Client::PosixRename(const common::Token& token, const std::string
 common::Status Client::Close() { return session_->Close(); }
 
 bool Client::Closed() const { return session_->Closed(); }
+
+std::optional<common::Error> Client::WaitFailed(const common::Token& token) { return session_->WaitFailed(token); }
 
 }  // namespace sftp

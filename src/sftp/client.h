@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +59,11 @@ class Client {
   common::Status SetStat(const common::Token& token, const std::string& path, const Attrs& attrs);
   // OPENDIR, READDIR until the end, CLOSE: every entry, "." and ".."
   // included, in the server's order. More than Options::maxListEntries
-  // entries is an error.
-  common::Result<std::vector<Name>> ReadDir(const common::Token& token, const std::string& path);
+  // entries, or READDIR replies of more than Options::maxListBytes, is an
+  // error. Names longer than Options::maxNameLength are left out; when
+  // skipped is given, it is set to how many were.
+  common::Result<std::vector<Name>> ReadDir(const common::Token& token, const std::string& path,
+                                            std::size_t* skipped = nullptr);
   common::Result<std::unique_ptr<File>> OpenFile(const common::Token& token, const std::string& path, OpenFlags flags,
                                                  const Attrs& attrs = {});
   // The file opened for reading, streamed with read-ahead.
@@ -78,6 +82,10 @@ class Client {
 
   common::Status Close();
   bool Closed() const;
+  // Blocks until the session fails (or is closed) and returns why; nothing
+  // when the token ends first. A file manager watches this to show a stalled
+  // or lost session as lost while its SSH connection still answers.
+  std::optional<common::Error> WaitFailed(const common::Token& token);
 
  private:
   explicit Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}

@@ -19,6 +19,7 @@ common::Error bad(std::uint8_t type, const Decoder& d) {
 
 common::Result<Reply> ParseReply(std::vector<std::uint8_t> body) {
   Reply r;
+  r.size = body.size();
   Decoder d(body);
   r.type = d.U8();
   r.id = d.U32();

@@ -26,6 +26,8 @@ struct Name {
 struct Reply {
   std::uint8_t type = 0;
   std::uint32_t id = 0;
+  // Bytes of the packet body, whatever of it the fields below keep.
+  std::size_t size = 0;
   // STATUS
   std::uint32_t code = 0;
   std::string message;

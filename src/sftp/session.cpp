@@ -40,13 +40,19 @@ common::Result<std::shared_ptr<Session>> Session::Start(const common::Token& tok
                                                          std::unique_ptr<Transport> transport, Options options) {
   std::shared_ptr<Session> s(new Session(std::move(transport), options));
   if (auto e = token.Err()) return *e;
+  s->progressAt_ = common::Clock::now();
   // The reader takes the VERSION answer too, so that this wait, like every
-  // other, ends with the token (a deadline fires no callback that could cut
-  // a blocked receive short).
+  // other, ends with the token; the watchdog counts the version exchange as
+  // a request waiting, so a server that never answers INIT is given up
+  // after the stall limit as any other.
   s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
+  s->watchdog_ = std::thread([raw = s.get()] { raw->watch(); });
   {
-    common::Status sent = s->transport_->Send(Encoder(fxp::Init).Finish(kVersion));
-    if (!sent) return common::Wrap(std::move(sent).error(), "SFTP version exchange");
+    common::Status sent = s->transport_->Send(token, Encoder(fxp::Init).Finish(kVersion));
+    if (!sent) {
+      if (token.Done()) return std::move(sent).error();
+      s->fail(sent.error());
+    }
     std::unique_lock<std::mutex> lk(s->mu_);
     common::Status waited = common::Wait(token, lk, s->versionCv_, [&] { return s->versionKnown_ || s->broken_; });
     if (!waited) return std::move(waited).error();
@@ -122,6 +128,7 @@ void Session::readLoop() {
 
 void Session::deliver(Reply reply) {
   std::unique_lock<std::mutex> lk(mu_);
+  progressAt_ = common::Clock::now();
   auto it = calls_.find(reply.id);
   if (it == calls_.end()) {
     lk.unlock();
@@ -162,7 +169,47 @@ void Session::fail(const common::Error& err) {
   }
   sendCv_.notify_all();
   versionCv_.notify_all();
+  failCv_.notify_all();
   transport_->Shutdown();
+}
+
+void Session::watch() {
+  using namespace std::chrono_literals;
+  // Often enough that a stall shows within a small part of the limit, and a
+  // stuck send soon after kCancelGrace.
+  const auto tick = std::clamp<common::Clock::duration>(options_.stallLimit / 8, 10ms, 250ms);
+  std::unique_lock<std::mutex> lk(mu_);
+  std::uint64_t seen = transport_->Moved();
+  while (!broken_) {
+    failCv_.wait_for(lk, tick, [&] { return broken_.has_value(); });
+    if (broken_) return;
+    const auto now = common::Clock::now();
+    if (std::uint64_t moved = transport_->Moved(); moved != seen) {
+      seen = moved;
+      progressAt_ = now;
+    }
+    if (calls_.empty() && !sending_ && versionKnown_) {
+      // Idle: the clock starts again with the next request.
+      progressAt_ = now;
+      abandonedAt_.reset();
+      continue;
+    }
+    if (sending_ && sendToken_ != nullptr && sendToken_->Done() && !abandonedAt_) abandonedAt_ = now;
+    bool stalled = now - progressAt_ >= options_.stallLimit;
+    bool stuckAfterCancel = sending_ && abandonedAt_ && now - std::max(progressAt_, *abandonedAt_) >= kCancelGrace;
+    if (stalled || stuckAfterCancel) {
+      lk.unlock();
+      fail(MakeStalledError());
+      return;
+    }
+  }
+}
+
+std::optional<common::Error> Session::WaitFailed(const common::Token& token) {
+  std::unique_lock<std::mutex> lk(mu_);
+  common::Status waited = common::Wait(token, lk, failCv_, [&] { return broken_.has_value(); });
+  if (!waited) return std::nullopt;
+  return *broken_;
 }
 
 common::Result<Session::CallPtr> Session::Submit(const common::Token& token, Encoder request, Expect expect,
@@ -186,7 +233,12 @@ common::Result<Session::CallPtr> Session::Submit(const common::Token& token, Enc
 
 common::Status Session::send(const common::Token& token, const CallPtr& call,
                              const std::vector<std::uint8_t>& packet) {
-  std::vector<std::vector<std::uint8_t>> closes;
+  struct Orphan {
+    std::uint32_t id;
+    std::string handle;
+    std::vector<std::uint8_t> packet;
+  };
+  std::vector<Orphan> closes;
   {
     std::unique_lock<std::mutex> lk(mu_);
     // common::Wait lets go of the mutex for a moment before it returns, so
@@ -205,6 +257,9 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
     }
     if (!waited) {
       drop();
+      // A caller that gives up behind a stuck send starts the grace after
+      // which the watchdog frees the send by closing the session.
+      if (sending_) abandonedAt_ = common::Clock::now();
       return waited;
     }
     // A group closed while we waited for the slot: its CLOSE may be on the
@@ -214,6 +269,7 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
       return *call->group->err;
     }
     sending_ = true;
+    sendToken_ = &token;
     for (auto& handle : orphans_) {
       auto orphan = std::make_shared<Call>();
       orphan->abandoned = true;
@@ -222,22 +278,39 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
       calls_.emplace(orphan->id, orphan);
       Encoder e(fxp::Close);
       e.String(std::string_view(handle));
-      closes.push_back(std::move(e).Finish(orphan->id));
+      closes.push_back(Orphan{orphan->id, std::move(handle), std::move(e).Finish(orphan->id)});
     }
     orphans_.clear();
   }
   common::Status sent = common::Ok();
-  for (const auto& c : closes) {
-    sent = transport_->Send(c);
+  std::size_t closed = 0;
+  for (; closed < closes.size(); ++closed) {
+    sent = transport_->Send(token, closes[closed].packet);
     if (!sent) break;
   }
-  if (sent) sent = transport_->Send(packet);
+  if (sent) sent = transport_->Send(token, packet);
   {
     std::lock_guard<std::mutex> g(mu_);
     sending_ = false;
+    sendToken_ = nullptr;
+    if (!sent && common::IsCancellation(sent.error()) && !broken_) {
+      // The caller gave up before the first byte of a packet: the stream
+      // is whole. The CLOSEs not sent wait for the next request, and the
+      // call is forgotten.
+      for (std::size_t i = closed; i < closes.size(); ++i) {
+        calls_.erase(closes[i].id);
+        orphans_.push_back(std::move(closes[i].handle));
+      }
+      if (calls_.erase(call->id) != 0) call->done = true;
+      abandonedAt_ = common::Clock::now();
+    }
   }
   sendCv_.notify_all();
   if (!sent) {
+    if (common::IsCancellation(sent.error())) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!broken_) return sent;
+    }
     fail(sent.error());
     std::lock_guard<std::mutex> g(mu_);
     return *broken_;
@@ -250,6 +323,7 @@ common::Result<Reply> Session::Await(const common::Token& token, const CallPtr& 
   common::Status waited = common::Wait(token, lk, call->cv, [&] { return call->done; });
   if (!waited) {
     call->abandoned = true;
+    abandonedAt_ = common::Clock::now();
     return std::move(waited).error();
   }
   common::Result<Reply> r = std::move(*call->result);
@@ -298,6 +372,7 @@ common::Status Session::Close() {
     }
     fail(closedError());
     if (reader_.joinable()) reader_.join();
+    if (watchdog_.joinable()) watchdog_.join();
     return common::Ok();
   });
 }

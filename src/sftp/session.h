@@ -4,15 +4,20 @@
 // them. Callers on any number of threads submit requests and wait for their
 // replies with a cancellation token; many may be in flight at once.
 //
-// Owner: the Session owns the transport and the reader thread, which it
-// starts after the version exchange and joins in Close. Only the reader
-// thread receives; senders take turns through a token-aware send slot, and
-// the reader never sends, so a peer that stops reading can block a sender
-// but never the reader. Lock: mu_ guards everything below it in the class,
-// each waiting call's state included; it is never held across a send or a
-// receive.
+// Owner: the Session owns the transport, the reader thread and the watchdog
+// thread; it starts both before the version exchange and joins them in
+// Close. Only the reader thread receives; senders take turns through a
+// token-aware send slot, and the reader never sends, so a peer that stops
+// reading can block a sender but never the reader. The watchdog gives the
+// session up ("the server stopped answering") when requests wait and
+// nothing moves for Options::stallLimit, or when a caller gave up and a
+// send still cannot get its bytes out kCancelGrace later: shutting the
+// transport down is the only thing that frees a send stuck mid-packet.
+// Lock: mu_ guards everything below it in the class, each waiting call's
+// state included; it is never held across a send or a receive.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +37,12 @@
 #include "sftp/transport.h"
 
 namespace sftp {
+
+// How long a send may stay stuck after a caller gave up a request before
+// the session is closed: Cancel must end a transfer within about 2 s
+// whatever the server does, and a packet cut short would corrupt the
+// stream, so closing the session is what frees such a send.
+inline constexpr std::chrono::milliseconds kCancelGrace{2000};
 
 // The reply type a request expects besides STATUS, which any request may get.
 enum class Expect : std::uint8_t {
@@ -65,8 +76,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Sends a request; the call to Await. The token bounds only the wait for
-  // the send slot: once a packet has started it goes out whole.
+  // Sends a request; the call to Await. The token bounds the wait for the
+  // send slot and for room before the first byte: once a packet has started
+  // it goes out whole, or the watchdog closes the session.
   common::Result<CallPtr> Submit(const common::Token& token, Encoder request, Expect expect,
                                  const std::shared_ptr<Group>& group = nullptr);
   // The reply (a STATUS or the expected type) or the failure that ended the
@@ -91,6 +103,9 @@ class Session {
   // ones succeed.
   common::Status Close();
   bool Closed() const;
+  // Blocks until the session has failed (a lost channel, a stall, a bad
+  // reply, or Close) and returns why; nothing when the token ends first.
+  std::optional<common::Error> WaitFailed(const common::Token& token);
 
   const Version& ServerVersion() const { return version_; }
   bool HasExtension(std::string_view name) const;
@@ -102,6 +117,7 @@ class Session {
  private:
   explicit Session(std::unique_ptr<Transport> transport, Options options);
   void readLoop();
+  void watch();
   void deliver(Reply reply);
   void fail(const common::Error& err);
   common::Status send(const common::Token& token, const CallPtr& call, const std::vector<std::uint8_t>& packet);
@@ -113,6 +129,7 @@ class Session {
   Version version_;
   std::uint32_t readSize_ = kDefaultIoSize, writeSize_ = kDefaultIoSize;
   std::thread reader_;
+  std::thread watchdog_;
   common::OnceCloser closeOnce_;
 
   mutable std::mutex mu_;
@@ -125,6 +142,14 @@ class Session {
   bool closed_ = false;
   bool versionKnown_ = false;
   std::condition_variable versionCv_;
+  // Wakes WaitFailed and the watchdog when the session fails.
+  std::condition_variable failCv_;
+  // When something last moved, or when the session was last idle.
+  std::chrono::steady_clock::time_point progressAt_;
+  // When a caller last gave up a request it had sent or was sending.
+  std::optional<std::chrono::steady_clock::time_point> abandonedAt_;
+  // The token of the caller holding the send slot, while it sends.
+  const common::Token* sendToken_ = nullptr;
 };
 
 struct Session::Call {

@@ -29,6 +29,11 @@ common::Error MakeProtocolError(std::string_view detail) {
   return common::Error::Typed(ProtocolError{}, "bad reply from SFTP server: " + std::string(detail));
 }
 
+common::Error MakeStalledError() {
+  return common::Error::TypedWithCause(StalledError{}, kStalledText,
+                                       common::Error::Typed(StatusError{fx::ConnectionLost, ""}, "connection lost"));
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.

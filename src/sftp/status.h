@@ -23,6 +23,14 @@ struct StatusError {
 
 struct ProtocolError {};
 
+// The session was given up because the server stopped answering (or
+// stopped reading) while requests were waiting. Its cause carries the
+// connection-lost StatusError, so code that only asks whether the session
+// is gone finds that.
+struct StalledError {};
+inline constexpr const char* kStalledText = "the server stopped answering";
+common::Error MakeStalledError();
+
 // The short standard wording of a status code ("no such file", ...), or
 // "status N" for a code SFTP version 3 does not define.
 std::string StatusName(std::uint32_t code);

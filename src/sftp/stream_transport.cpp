@@ -11,35 +11,47 @@ namespace sftp {
 
 namespace {
 
-// Reads go straight to the blocking socket rather than through a token wait:
-// a wait costs an event descriptor and a poll per packet, and Shutdown's
-// shutdown(2) wakes a blocked read or write just as well.
+// The socket is non-blocking, so that a send waits for room in poll, where
+// the caller's token can end the wait before a packet has started. Reads
+// wait without a token: only the session's reader receives, and Shutdown's
+// shutdown(2) wakes its poll as it wakes a blocked write.
 class StreamTransport : public Transport {
  public:
-  explicit StreamTransport(sshclient::Stream stream) : stream_(std::move(stream)), in_(2 * (kMaxPacket + 4)) {}
+  explicit StreamTransport(sshclient::Stream stream) : stream_(std::move(stream)), in_(2 * (kMaxPacket + 4)) {
+    // Should this fail, writes block until the packet is out or Shutdown
+    // breaks them: only the wait before a packet loses its token.
+    if (stream_.open()) (void)platform::SetNonBlocking(stream_.fd());
+  }
   ~StreamTransport() override {
     Shutdown();
     (void)stream_.Close();
   }
 
-  common::Status Send(std::span<const std::uint8_t> packet) override {
+  common::Status Send(const common::Token& token, std::span<const std::uint8_t> packet) override {
+    if (auto e = token.Err()) return *e;
     std::size_t done = 0;
     while (done < packet.size()) {
       if (shut_.load()) return closed();
       platform::IoResult r = platform::WriteSome(stream_.fd(), packet.subspan(done));
       if (r.kind == platform::IoResult::Done) {
         done += r.n;
+        moved_.fetch_add(r.n);
         continue;
       }
       if (shut_.load()) return closed();
       if (r.kind == platform::IoResult::Failed) return lost(common::ErrnoErr(r.err, "write"));
-      // A blocking socket does not answer "would block"; should it, wait
-      // for room rather than spin.
-      auto ready = platform::WaitFd(common::Token{}, stream_.fd(), platform::Ready::Write);
-      if (!ready) return lost(std::move(ready).error());
+      // Until the first byte the caller may give up; after it only
+      // Shutdown ends the wait.
+      auto ready = platform::WaitFd(done == 0 ? token : common::Token(), stream_.fd(), platform::Ready::Write);
+      if (!ready) {
+        if (done == 0 && token.Done()) return std::move(ready).error();
+        return lost(std::move(ready).error());
+      }
     }
     return common::Ok();
   }
+
+  std::uint64_t Moved() const override { return moved_.load(); }
 
   common::Result<std::vector<std::uint8_t>> Receive() override {
     if (auto s = fill(4); !s) return std::move(s).error();
@@ -78,6 +90,7 @@ class StreamTransport : public Transport {
       if (shut_.load()) return closed();
       if (r.kind == platform::IoResult::Done) {
         end_ += r.n;
+        moved_.fetch_add(r.n);
       } else if (r.kind == platform::IoResult::Eof) {
         return lost(common::Error("server closed the SFTP channel"));
       } else if (r.kind == platform::IoResult::Failed) {
@@ -98,6 +111,7 @@ class StreamTransport : public Transport {
 
   sshclient::Stream stream_;
   std::atomic<bool> shut_{false};
+  std::atomic<std::uint64_t> moved_{0};
   // Receive side: only the reader thread touches these.
   std::vector<std::uint8_t> in_;
   std::size_t start_ = 0, end_ = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "sshclient/stream.h"
 
@@ -19,10 +20,12 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends one whole packet, length word included. Called by one thread at a
-  // time. Blocks while the peer does not read, until Shutdown; a packet is
-  // never cut short by anything else, since half a packet would corrupt the
-  // stream for every later request.
-  virtual common::Status Send(std::span<const std::uint8_t> packet) = 0;
+  // time. The token may end the wait only before the first byte goes out
+  // (the packet is then not sent at all, and the token's error returned);
+  // once it has started, a packet goes whole or the transport is shut down,
+  // since half a packet would corrupt the stream for every later request.
+  // The session's watchdog shuts down a transport whose peer stops reading.
+  virtual common::Status Send(const common::Token& token, std::span<const std::uint8_t> packet) = 0;
   // The body of the next packet (without its length word). Called by one
   // thread (the session's reader). A length over kMaxPacket is refused before
   // any allocation. Blocks until a packet arrives or Shutdown.
@@ -30,6 +33,11 @@ class Transport {
   // Makes blocked and later Send and Receive calls fail at once. Any thread,
   // any number of times.
   virtual void Shutdown() = 0;
+  // A count that grows whenever bytes move either way, part packets
+  // included, so that a long packet on a slow link shows as progress. Any
+  // thread. Zero for a transport that cannot tell; the session then counts
+  // whole packets received.
+  virtual std::uint64_t Moved() const { return 0; }
 };
 
 // The transport over an "sftp" subsystem stream. Owner: the transport owns

@@ -138,7 +138,9 @@ TEST_F(FilesTest, TheSameProfileAfterTheServerWentAwayGetsANewSession) {
   MustConnect("p1");
   EXPECT_EQ(dials->load(), 2);
   EXPECT_TRUE(manager->ListRemote("/"));
-  EXPECT_EQ(log->Count("sftp disconnected profile p1"), 1u);
+  // The old session went once: dropped as lost when its channel closed, or
+  // replaced by the Connect that found it dead first.
+  EXPECT_EQ(log->Count("sftp disconnected profile p1") + log->Count("sftp connection interrupted profile p1"), 1u);
   EXPECT_EQ(log->Count("sftp connected profile p1"), 2u);
 }
 

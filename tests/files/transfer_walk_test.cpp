@@ -187,9 +187,10 @@ TEST_P(HostileTree, EveryBadItemIsCountedAndNothingLeavesTheDestination) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, HostileTree,
     ::testing::Values(
-        // "..", "." and the temporary name are passed over; eight names can't
-        // exist here and fail; the plain file arrives.
-        HostileCase{"names", "failed", "the file name is not allowed 1 completed, 8 failed",
+        // "..", "." and the temporary name are passed over, and the
+        // 10,000-byte name never leaves the listing; seven names can't exist
+        // here and fail; the plain file arrives.
+        HostileCase{"names", "failed", "the file name is not allowed 1 completed, 7 failed",
                     {{"tree", "<dir>"}, {"tree/plain.txt", FakeBytes(100)}}},
         // Folders down to depth 128 are made; the one below fails, once.
         HostileCase{"deep", "failed", "directory is too deep 1 failed", DeepTree(128)},

@@ -102,6 +102,16 @@ while True:
                      b".zevrin-0123456789abcdef.partial", b"", b"/abs"]
             listed = len(names)
             send(NAME, rid, struct.pack(">I", len(names)) + b"".join(name_entry(n) for n in names))
+        elif scenario == "huge-names":
+            # One entry per reply, its name and long name near the packet
+            # limit, for ever: only a bound on the listing's bytes ends it.
+            big = b"N%d-" % listed + b"n" * (120 * 1024)
+            listed += 1
+            send(NAME, rid, struct.pack(">I", 1) + string(big) + string(big) + struct.pack(">I", 0))
+        elif scenario == "long-name" and listed == 0:
+            listed = 4
+            names = [b".", b"..", b"L" * 4097, b"data"]
+            send(NAME, rid, struct.pack(">I", len(names)) + b"".join(name_entry(n) for n in names))
         elif scenario == "empty-readdir":
             send(NAME, rid, struct.pack(">I", 0))
         elif listed == 0:

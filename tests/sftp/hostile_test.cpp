@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"absurd-count", Op::List, "NAME reply claims 2147483647 entries", true, true},
         Case{"endless-readdir", Op::List, "list \"/\": folder has more than 1000 entries", false, false},
         Case{"empty-readdir", Op::List, "READDIR keeps answering with no entries", true, false},
+        Case{"huge-names", Op::List, "list \"/\": folder listing exceeds the 67108864-byte limit", false, false},
         Case{"oversized-data", Op::Read, "READ of 32768 bytes answered with 32778", true, false},
         Case{"empty-data", Op::Read, "READ of 32768 bytes answered with 0", true, false},
         Case{"hangup", Op::Stat, "server closed the SFTP channel", false, true}),
@@ -92,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return n;
     });
+
+// A name no file system can hold is left out of the listing and counted,
+// and the rest of the folder still lists.
+TEST_F(SftpHostileServerTest, OverlongNamesAreLeftOutAndCounted) {
+  StartServer(FakeServer("long-name"));
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto [t, cancel] = common::WithTimeout({}, 20s);
+  std::size_t skipped = 99;
+  auto names = c->ReadDir(t, "/", &skipped);
+  ASSERT_TRUE(names) << names.error().Message();
+  std::vector<std::string> got;
+  for (const auto& n : *names) got.push_back(n.name);
+  EXPECT_EQ(got, (std::vector<std::string>{".", "..", "data"}));
+  EXPECT_EQ(skipped, 1u);
+}
 
 class SftpHostileVersionTest : public sftptest::SftpTest {};
 

@@ -283,16 +283,17 @@ TEST_F(SftpPipelineTest, OneClientServesSeveralThreadsAtOnce) {
 class CheckingTransport : public sftp::Transport {
  public:
   explicit CheckingTransport(std::unique_ptr<sftp::Transport> inner) : inner_(std::move(inner)) {}
-  common::Status Send(std::span<const std::uint8_t> p) override {
+  common::Status Send(const common::Token& token, std::span<const std::uint8_t> p) override {
     if (busy_.fetch_add(1) != 0) overlaps.fetch_add(1);
     std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
     if (len + 4 != p.size() || len > sftp::kMaxPacket) badPackets.fetch_add(1);
-    common::Status s = inner_->Send(p);
+    common::Status s = inner_->Send(token, p);
     busy_.fetch_sub(1);
     return s;
   }
   common::Result<std::vector<std::uint8_t>> Receive() override { return inner_->Receive(); }
   void Shutdown() override { inner_->Shutdown(); }
+  std::uint64_t Moved() const override { return inner_->Moved(); }
 
   static inline std::atomic<int> overlaps{0}, badPackets{0};
 
