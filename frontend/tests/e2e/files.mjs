@@ -391,7 +391,10 @@ async function filesNames() {
     await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
     await page.click('#files-open');
     await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
+    await f.overlay.getByText('SSH password is required').waitFor();
     await page.fill('#files-secret', sshPassword);
+    // Saved, so that the open after the host key question does not ask again.
+    await page.check('#files-secret-save');
     await page.click('#files-secret-ok');
     await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
     await page.click('#files-host-ok');
@@ -412,7 +415,8 @@ async function filesNames() {
     // Down: the exact files, under their own names.
     await f.select('remote', [exactForm(latin(remoteDir)), trail, back]);
     await page.click('#files-download');
-    await f.transferEnds('completed', 'Completed');
+    // One transfer per selected item.
+    await page.locator('#files-queue .pill.completed').nth(2).waitFor({ timeout: TIMEOUT });
     assert.equal(fs.readFileSync(latin(home), 'utf8'), 'latin');
     assert.equal(fs.readFileSync(path.join(home, 'a '), 'utf8'), 'trail');
     assert.equal(fs.readFileSync(path.join(home, 'x\\y'), 'utf8'), 'back');
