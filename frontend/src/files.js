@@ -13,7 +13,7 @@ import { filesFrameHtml, serverOptionsHtml, paneRowsHtml, filesDialogHtml } from
 import {
   newPane,
   pathFieldText,
-  resolveTypedPath,
+  typedPathTarget,
   clickSelection,
   moveSelection,
   selectAll,
@@ -136,7 +136,7 @@ function drawPane(side, { forceField = false } = {}) {
   const field = $(`#path-${side}`);
   const list = $(`#list-${side}`);
   if (!field || !list) return;
-  if (forceField || activeElement() !== field) field.value = pathFieldText(side, pane.path);
+  if (forceField || activeElement() !== field) field.value = pathFieldText(side, pane.path, pane.displayPath);
   $(`#up-${side}`).disabled = !pane.canUp;
   const focused = activeElement();
   const hadFocus = list.contains(focused);
@@ -180,6 +180,7 @@ async function listSide(side, path, { forceField = false, quiet = false } = {}) 
     const moved = pane.path !== String(listing?.path ?? '');
     Object.assign(pane, {
       path: String(listing?.path ?? ''),
+      displayPath: String(listing?.displayPath ?? listing?.path ?? ''),
       parent: String(listing?.parent ?? ''),
       canUp: Boolean(listing?.canUp),
       entries,
@@ -242,7 +243,13 @@ async function openServer(secret) {
       screen.serverId = result?.profileId || id;
       sessionId = screen.serverId;
       screen.dialog = null;
-      Object.assign(panes.remote, { path: String(result?.remotePath ?? ''), selected: [], anchor: '', lead: '' });
+      Object.assign(panes.remote, {
+        path: String(result?.remotePath ?? ''),
+        displayPath: undefined,
+        selected: [],
+        anchor: '',
+        lead: '',
+      });
       setFilesBanner('');
       listSide('remote', panes.remote.path);
     }
@@ -317,17 +324,22 @@ function startRename() {
   }
   const path = pane.selected[0];
   const entry = pane.entries.find((e) => e.path === path);
-  openDialog({
+  const dialog = {
     kind: 'name',
     title: 'Rename',
     label: 'New name',
     value: entry?.name ?? '',
     submit: async (name) => {
+      // A name left as shown changes nothing: it may end in white space the
+      // submit trims, or hold replacement marks for bytes that are not text,
+      // and must not become the file's new name.
+      if (entry && dialog.value === entry.name) return;
       await (side === 'local' ? api.renameLocal(path, name) : api.renameRemote(path, name));
       Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
       await listSide(side, panes[side].path);
     },
-  });
+  };
+  openDialog(dialog);
 }
 
 function startDelete() {
@@ -622,7 +634,7 @@ function wirePane(side) {
   field.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();
-    openPath(side, resolveTypedPath(side, panes[side].path, field.value), { forceField: true });
+    openPath(side, typedPathTarget(side, panes[side], field.value), { forceField: true });
   });
   list.addEventListener('click', (event) => {
     const row = event.target.closest('.file-row');
@@ -711,7 +723,7 @@ async function openScreen(selectedId) {
       screen.serverId = state.profileId;
       const select = $('#files-server');
       if (select && [...select.options].some((o) => o.value === state.profileId)) select.value = state.profileId;
-      panes.remote.path = String(state.remotePath ?? '');
+      Object.assign(panes.remote, { path: String(state.remotePath ?? ''), displayPath: undefined });
       listSide('remote', panes.remote.path);
     } else if (!screen.busy && screen.connected) {
       // The program closed the session while the screen was away.

@@ -8,10 +8,13 @@
 // The local pseudo-folder that lists the computer's drives.
 export const DRIVES = 'drives://';
 
-// What the local path field shows for a folder.
-export function pathFieldText(side, path) {
+// What the path field shows for a folder: "This PC" for the drive list,
+// otherwise the listing's display path. The path itself is a path argument
+// the program hands out; when a name in it is not plain text it is an exact
+// form that the page never reads, only hands back.
+export function pathFieldText(side, path, displayPath) {
   if (side === 'local' && path === DRIVES) return 'This PC';
-  return path ?? '';
+  return displayPath ?? path ?? '';
 }
 
 function isAbsoluteLocal(text) {
@@ -48,6 +51,15 @@ export function resolveRemotePath(current, typed) {
 
 export function resolveTypedPath(side, current, typed) {
   return side === 'local' ? resolveLocalPath(current, typed) : resolveRemotePath(current, typed);
+}
+
+// The folder that Enter in the path field opens. Text left as the field
+// shows it opens the folder shown, by its own path argument (its display
+// text may hold replacement marks and name another folder); anything typed
+// is resolved against the folder's display path.
+export function typedPathTarget(side, pane, typed) {
+  if (String(typed ?? '') === pathFieldText(side, pane.path, pane.displayPath)) return pane.path;
+  return resolveTypedPath(side, pane.displayPath ?? pane.path, typed);
 }
 
 // ---- texts -----------------------------------------------------------------

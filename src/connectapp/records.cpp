@@ -1,6 +1,7 @@
 #include "connectapp/records.h"
 #include "common/text.h"
 
+#include "files/paths.h"
 #include "profiles/profile_json.h"
 
 namespace connectapp {
@@ -70,7 +71,8 @@ nlohmann::ordered_json ToJSON(const FileConnectResult& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.OK;
   j["profileId"] = r.ProfileID;
-  j["remotePath"] = r.RemotePath;
+  // A path argument, which the page hands back to list the home folder.
+  j["remotePath"] = files::toPathArg(r.RemotePath, files::Side::Remote);
   putPrompt(j, r);
   return j;
 }

@@ -84,13 +84,13 @@ common::Status mkdirLocal(const std::string& folder) {
 }
 
 common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder) {
-  auto clean = normalizeRemote(folder);
+  auto clean = cleanRemote(folder);
   if (!clean) return std::move(clean).error();
   return mkdirRemoteClean(token, client, *clean, 0);
 }
 
 common::Status Manager::CreateLocalFolder(const std::string& parent, const std::string& name) {
-  auto folder = cleanLocal(parent);
+  auto folder = localPathArg(parent);
   if (!folder || folder->empty() || *folder == kDrives) return common::Error("the local folder is invalid");
   if (!validSingleName(name, Side::Local)) return common::Error("enter a folder name without path separators");
   std::string target = joinLocal(*folder, name);
@@ -105,7 +105,7 @@ common::Status Manager::CreateRemoteFolder(const std::string& parent, const std:
   auto lease = acquire();
   if (!lease) return std::move(lease).error();
   const common::Token& token = shutToken();
-  auto folder = resolveRemote((*lease)->home, parent);
+  auto folder = remotePathArg((*lease)->home, parent);
   if (!folder) return explained(folder.error());
   if (!validSingleName(name, Side::Remote)) return common::Error("enter a folder name without path separators");
   auto target = safeRemoteJoin(*folder, name);
@@ -119,7 +119,7 @@ common::Status Manager::CreateRemoteFolder(const std::string& parent, const std:
 }
 
 common::Status Manager::RenameLocal(const std::string& path, const std::string& newName) {
-  auto source = cleanLocal(path);
+  auto source = localPathArg(path);
   if (!source || source->empty() || *source == kDrives) return common::Error("the local path is invalid");
   if (!validSingleName(newName, Side::Local)) return common::Error("enter a name without path separators");
   std::string target = joinLocal(localDir(*source), newName);
@@ -154,7 +154,7 @@ common::Status Manager::RenameRemote(const std::string& path, const std::string&
   auto lease = acquire();
   if (!lease) return std::move(lease).error();
   const common::Token& token = shutToken();
-  auto source = normalizeRemote(path);
+  auto source = remotePathArg((*lease)->home, path);
   if (!source) return explained(source.error());
   if (!validSingleName(newName, Side::Remote)) return common::Error("enter a name without path separators");
   auto target = safeRemoteJoin(remoteDir(*source), newName);
@@ -170,7 +170,7 @@ common::Status Manager::RenameRemote(const std::string& path, const std::string&
 
 common::Status Manager::DeleteLocal(const std::vector<std::string>& paths) {
   return deleteEach(paths, [this](const std::string& p) -> common::Status {
-    auto clean = cleanLocal(p);
+    auto clean = localPathArg(p);
     if (!clean || clean->empty() || *clean == kDrives) return common::Error("the local path is invalid");
     auto info = platform::LStatPath(*clean);
     if (!info) return explained(info.error());
@@ -188,7 +188,7 @@ common::Status Manager::DeleteRemote(const std::vector<std::string>& paths) {
   const common::Token& token = shutToken();
   sftp::Client& client = *(*lease)->sftp;
   return deleteEach(paths, [&](const std::string& p) -> common::Status {
-    auto clean = normalizeRemote(p);
+    auto clean = remotePathArg((*lease)->home, p);
     if (!clean) return explained(clean.error());
     auto info = client.LStat(token, *clean);
     if (!info) return explained(info.error());

@@ -94,7 +94,7 @@ common::Result<Listing> Manager::ListLocal(const std::string& path) {
     wanted = platform::HomeDir();
     if (wanted.empty()) return common::Error("the home directory is not available");
   }
-  auto clean = cleanLocal(wanted);
+  auto clean = localPathArg(wanted);
   if (!clean) return explained(clean.error());
   if (clean->empty()) return common::Error("the home directory is not available");
 
@@ -102,7 +102,7 @@ common::Result<Listing> Manager::ListLocal(const std::string& path) {
   if (*clean == kDrives) {
     auto roots = platform::VolumeRoots();
     if (!roots) return explained(roots.error());
-    l.Path = l.Parent = std::string(kDrives);
+    l.Path = l.Parent = l.DisplayPath = std::string(kDrives);
     l.CanUp = false;
     for (const std::string& root : *roots) {
       Entry e;
@@ -122,11 +122,11 @@ common::Result<Listing> Manager::ListLocal(const std::string& path) {
 
   l.Entries.reserve(items->size());
   for (platform::DirEntry& d : *items) {
-    if (isHiddenTempName(d.name)) continue;
+    if (!listedName(d.name)) continue;
     Entry e;
     e.IsLink = d.type == platform::FileType::Symlink;
     e.IsDir = d.type == platform::FileType::Directory;
-    e.Path = joinLocal(*clean, d.name);
+    e.Path = toPathArg(joinLocal(*clean, d.name), Side::Local);
     if (d.hasInfo) {
       e.ModTime = d.info.modTimeMs;
       e.Size = d.type == platform::FileType::Regular || d.type == platform::FileType::Other ? d.info.size : 0;
@@ -136,8 +136,9 @@ common::Result<Listing> Manager::ListLocal(const std::string& path) {
   }
   sortEntries(l.Entries);
   Parent up = parentLocal(*clean);
-  l.Path = *clean;
-  l.Parent = std::move(up.path);
+  l.Path = toPathArg(*clean, Side::Local);
+  l.DisplayPath = displayText(*clean);
+  l.Parent = toPathArg(up.path, Side::Local);
   l.CanUp = up.canUp;
   return l;
 }
@@ -148,7 +149,7 @@ common::Result<Listing> Manager::ListRemote(const std::string& path) {
   Session& s = **lease;
   const common::Token& token = shutToken();
 
-  auto folder = resolveRemote(s.home, path);
+  auto folder = remotePathArg(s.home, path);
   if (!folder) return explained(folder.error());
   auto info = s.sftp->Stat(token, *folder);
   if (!info) return explained(info.error());
@@ -164,13 +165,14 @@ common::Result<Listing> Manager::ListRemote(const std::string& path) {
   Listing l;
   l.Entries.reserve(names->size());
   for (sftp::Name& n : *names) {
-    if (n.name == "." || n.name == ".." || isHiddenTempName(n.name)) continue;
+    // The server names the entries. Every name that is one element of this
+    // folder is listed, exactly as it is (its path argument carries white
+    // space at its end, backslashes and bytes that are not UTF-8 unchanged);
+    // one that would reach outside it ("/", "..", NUL) or is too long to be
+    // named again is not.
+    if (!listedName(n.name)) continue;
     std::string entryPath = joinRemote(*folder, n.name);
-    // The server names the entries. A name that would not come back as this
-    // very path ("/", "\", "..", NUL, white space at its end, over-long) could
-    // make a later rename or delete act on another file: it is not listed.
-    auto back = normalizeRemote(entryPath);
-    if (!back || *back != entryPath || remoteDir(*back) != *folder) continue;
+    if (entryPath.size() > kMaxPathBytes) continue;
     Entry e;
     e.IsLink = n.attrs.IsLink();
     e.IsDir = n.attrs.IsDir();
@@ -178,14 +180,15 @@ common::Result<Listing> Manager::ListRemote(const std::string& path) {
       e.Size = static_cast<std::int64_t>(std::min<std::uint64_t>(*n.attrs.size, INT64_MAX));
     }
     if (n.attrs.mtime && *n.attrs.mtime != 0) e.ModTime = static_cast<std::int64_t>(*n.attrs.mtime) * 1000;
-    e.Path = std::move(entryPath);
+    e.Path = toPathArg(entryPath, Side::Remote);
     e.Name = std::move(n.name);
     l.Entries.push_back(std::move(e));
   }
   sortEntries(l.Entries);
   Parent up = parentRemote(*folder);
-  l.Path = *folder;
-  l.Parent = std::move(up.path);
+  l.Path = toPathArg(*folder, Side::Remote);
+  l.DisplayPath = displayText(*folder);
+  l.Parent = toPathArg(up.path, Side::Remote);
   l.CanUp = up.canUp;
   return l;
 }

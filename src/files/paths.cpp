@@ -1,5 +1,7 @@
 #include "files/paths.h"
 
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/text.h"
@@ -34,6 +36,48 @@ std::string cleanRooted(std::string_view path) {
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Whether path is absolute, within the length limit and lexically clean, so
+// that it names one file exactly as it is.
+bool isCleanRooted(std::string_view path) {
+  return !path.empty() && path[0] == '/' && path.size() <= kMaxPathBytes && !hasNul(path) &&
+         cleanRooted(path) == path;
+}
+
+// Whether one of the backslash-separated parts of name is "." or "..": a
+// server or file system that splits at backslashes would leave the folder.
+bool backslashPartLeaves(std::string_view name) {
+  if (name.find('\\') == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('\\', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (part == "." || part == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The exact form's bytes, or nullopt when arg is not an exact form.
+common::Result<std::optional<std::string>> decodeExact(std::string_view arg) {
+  if (!arg.starts_with(kExactMark)) return std::optional<std::string>();
+  std::string_view hex = arg.substr(kExactMark.size());
+  if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxPathBytes) return errInvalidPath();
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string raw;
+  raw.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return errInvalidPath();
+    raw += static_cast<char>(hi * 16 + lo);
+  }
+  return std::optional<std::string>(std::move(raw));
+}
 
 // Whether name holds a C0 or C1 control character or DEL. Bytes that are not
 // valid UTF-8 are not characters and pass.
@@ -83,6 +127,11 @@ common::Result<std::string> normalizeRemote(std::string_view text) {
   return clean;
 }
 
+common::Result<std::string> cleanRemote(std::string_view text) {
+  if (isCleanRooted(text)) return std::string(text);
+  return normalizeRemote(text);
+}
+
 common::Result<std::string> cleanLocal(std::string_view text) {
   if (text.empty() || text == kDrives) return std::string(text);
   if (hasNul(text) || text.size() > kMaxPathBytes) return errInvalidPath();
@@ -113,24 +162,73 @@ common::Result<std::string> resolveRemote(std::string_view home, std::string_vie
   return normalizeRemote(joinRemote(base, p));
 }
 
+std::string toPathArg(std::string_view path, Side side) {
+  bool plain = path.empty() || (common::ValidUTF8(path) && !hasControl(path));
+  if (plain && !path.empty()) {
+    auto back = side == Side::Local ? cleanLocal(path) : normalizeRemote(path);
+    plain = back && *back == path;
+  }
+  if (plain) return std::string(path);
+  std::string out(kExactMark);
+  out += common::Hex(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+  return out;
+}
+
+common::Result<std::string> localPathArg(std::string_view arg) {
+  auto exact = decodeExact(arg);
+  if (!exact) return std::move(exact).error();
+  if (!*exact) return cleanLocal(arg);
+  const std::string& raw = **exact;
+  auto clean = cleanLocal(raw);
+  if (!clean || raw.empty() || *clean != raw) return errInvalidPath();
+  return raw;
+}
+
+common::Result<std::string> remotePathArg(std::string_view home, std::string_view arg) {
+  auto exact = decodeExact(arg);
+  if (!exact) return std::move(exact).error();
+  if (!*exact) return resolveRemote(home, arg);
+  if (!isCleanRooted(**exact)) return errInvalidPath();
+  return std::move(**exact);
+}
+
+std::string displayText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t r = 0;
+    size_t n = common::DecodeRune(bytes, i, r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool listedName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+  return !isHiddenTempName(name);
+}
+
 common::Status baseComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return errNameNotAllowed();
   if (name.size() > kMaxNameBytes) return errNameNotAllowed();
-  if (name.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos) return errNameNotAllowed();
-  if (hasControl(name)) return errNameNotAllowed();
+  if (name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string_view::npos) return errNameNotAllowed();
+  if (hasControl(name) || backslashPartLeaves(name)) return errNameNotAllowed();
   return common::Ok();
 }
 
-common::Status safeRemoteComponent(std::string_view name) {
-  if (auto s = baseComponent(name); !s) return s;
-  if (name.find_first_of("/\\") != std::string_view::npos) return errNameNotAllowed();
-  return common::Ok();
-}
+common::Status safeRemoteComponent(std::string_view name) { return baseComponent(name); }
 
 common::Status safeLocalComponentFor(std::string_view name, platform::LocalNameRule rule) {
   if (auto s = safeRemoteComponent(name); !s) return s;
   if (rule == platform::LocalNameRule::Posix) return common::Ok();
-  if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return errNameNotAllowed();
+  if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return errNameNotAllowed();
   if (name.back() == ' ' || name.back() == '.') return errNameNotAllowed();
   if (reservedWindowsDevice(name)) return errNameNotAllowed();
   return common::Ok();
@@ -142,6 +240,7 @@ common::Status safeLocalComponent(std::string_view name) {
 
 common::Status validSingleName(std::string_view name, Side side) {
   std::string_view t = common::TrimSpace(name);
+  if (t.find('\\') != std::string_view::npos) return errNameNotAllowed();
   return side == Side::Local ? safeLocalComponent(t) : safeRemoteComponent(t);
 }
 
@@ -149,7 +248,7 @@ common::Status validRel(std::string_view rel, Side side) {
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("/") || rel.starts_with("../")) {
     return errNameNotAllowed();
   }
-  if (rel.find('\\') != std::string_view::npos || hasNul(rel)) return errNameNotAllowed();
+  if (hasNul(rel)) return errNameNotAllowed();
   size_t i = 0;
   while (i <= rel.size()) {
     size_t j = rel.find('/', i);
@@ -163,7 +262,7 @@ common::Status validRel(std::string_view rel, Side side) {
 }
 
 common::Result<std::string> safeRemoteJoin(std::string_view folder, std::string_view rel) {
-  auto base = normalizeRemote(folder);
+  auto base = cleanRemote(folder);
   if (!base) return std::move(base).error();
   if (auto s = validRel(rel, Side::Remote); !s) return std::move(s).error();
   std::string joined = cleanRooted(joinRemote(*base, rel));
@@ -214,7 +313,7 @@ common::Result<std::string> transferBase(std::string_view path, Side side) {
     if (auto s = safeRemoteComponent(name); !s) return std::move(s).error();
     return name;
   }
-  auto clean = normalizeRemote(path);
+  auto clean = cleanRemote(path);
   if (!clean) return std::move(clean).error();
   name = *clean == "/" ? std::string("root") : std::string(lastElement(*clean));
   if (auto s = safeLocalComponent(name); !s) return std::move(s).error();
@@ -231,7 +330,7 @@ Parent parentLocal(std::string_view path) {
 }
 
 Parent parentRemote(std::string_view path) {
-  auto clean = normalizeRemote(path);
+  auto clean = cleanRemote(path);
   if (!clean || *clean == "/") return {"/", false};
   return {remoteDir(*clean), true};
 }

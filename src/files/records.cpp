@@ -1,18 +1,20 @@
 #include "files/records.h"
 
+#include "files/paths.h"
+
 namespace files {
 
 nlohmann::ordered_json ToJSON(const SessionState& s) {
   nlohmann::ordered_json j;
   j["connected"] = s.Connected;
   j["profileId"] = s.ProfileID;
-  j["remotePath"] = s.RemotePath;
+  j["remotePath"] = toPathArg(s.RemotePath, Side::Remote);
   return j;
 }
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;
-  j["name"] = e.Name;
+  j["name"] = displayText(e.Name);
   j["path"] = e.Path;
   j["isDir"] = e.IsDir;
   j["isLink"] = e.IsLink;
@@ -24,6 +26,7 @@ nlohmann::ordered_json ToJSON(const Entry& e) {
 nlohmann::ordered_json ToJSON(const Listing& l) {
   nlohmann::ordered_json j;
   j["path"] = l.Path;
+  j["displayPath"] = l.DisplayPath;
   j["parent"] = l.Parent;
   j["canUp"] = l.CanUp;
   // An empty folder is [] on the page, never null.

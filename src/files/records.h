@@ -17,7 +17,9 @@ struct SessionState {
   std::string RemotePath;
 };
 
-// One entry of a folder.
+// One entry of a folder. Name holds the name's bytes as the file system or
+// the server gave them; Path is the entry's path argument (see paths.h),
+// which operations take back and which names this very entry.
 struct Entry {
   std::string Name;
   std::string Path;
@@ -27,14 +29,18 @@ struct Entry {
   std::int64_t ModTime = 0;  // milliseconds since 1970 UTC; 0 when unknown
 };
 
-// A folder's contents, sorted, and where "up" leads.
+// A folder's contents, sorted, and where "up" leads. Path and Parent are path
+// arguments; DisplayPath is the folder's path as text to show.
 struct Listing {
   std::string Path;
+  std::string DisplayPath;
   std::string Parent;
   bool CanUp = false;
   std::vector<Entry> Entries;
 };
 
+// Names and paths shown to the user have replacement marks where their bytes
+// are not UTF-8, so the JSON is valid UTF-8 throughout.
 nlohmann::ordered_json ToJSON(const SessionState& s);
 nlohmann::ordered_json ToJSON(const Entry& e);
 nlohmann::ordered_json ToJSON(const Listing& l);

@@ -138,7 +138,7 @@ common::Result<std::string> TransferQueue::Upload(const std::vector<std::string>
   if (sources.size() > kMaxSelection) return common::Error("too many items were selected");
   auto lease = manager.acquire();
   if (!lease) return std::move(lease).error();
-  auto dest = resolveRemote((*lease)->home, destination);
+  auto dest = remotePathArg((*lease)->home, destination);
   if (!dest) return explained(dest.error());
   {
     auto [token, stop] = common::WithTimeout(manager.shutToken(), stallLimit);
@@ -150,7 +150,7 @@ common::Result<std::string> TransferQueue::Upload(const std::vector<std::string>
   std::vector<std::string> cleaned;
   cleaned.reserve(sources.size());
   for (const std::string& s : sources) {
-    auto c = cleanLocal(s);
+    auto c = localPathArg(s);
     if (!c || c->empty() || *c == kDrives) return common::Error("the local path is invalid");
     if (auto info = platform::LStatPath(*c); !info) return explained(info.error());
     cleaned.push_back(std::move(*c));
@@ -164,7 +164,7 @@ common::Result<std::string> TransferQueue::Download(const std::vector<std::strin
   if (sources.size() > kMaxSelection) return common::Error("too many items were selected");
   auto lease = manager.acquire();
   if (!lease) return std::move(lease).error();
-  auto dest = cleanLocal(destination);
+  auto dest = localPathArg(destination);
   if (!dest || dest->empty() || *dest == kDrives) return common::Error("the local destination is invalid");
   auto info = platform::StatPath(*dest);
   if (!info) return explained(info.error());
@@ -175,7 +175,7 @@ common::Result<std::string> TransferQueue::Download(const std::vector<std::strin
     // The items are looked up by their own walks, not here: one round trip
     // per item before the answer would keep a large selection waiting for
     // minutes. A missing item fails as that transfer's own item.
-    auto r = resolveRemote((*lease)->home, s);
+    auto r = remotePathArg((*lease)->home, s);
     if (!r) return explained(r.error());
     resolved.push_back(std::move(*r));
   }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app_fixture.h"
+#include "common/text.h"
 
 namespace {
 
@@ -193,6 +197,49 @@ TEST_F(BridgeTest, TransferCallsReachTheFileManagerWithTheirArguments) {
     EXPECT_EQ(call(c.method, c.args), json({{"error", c.error}})) << c.method << " " << c.args.dump();
   }
   EXPECT_EQ(call("ListTransfers", json::array()), json({{"result", json::array()}}));
+}
+
+// A name that is not UTF-8 shows with a replacement mark, and its path comes
+// back to the program as the exact file, not as the file whose name really
+// holds the mark.
+TEST_F(BridgeTest, ANameThatIsNotTextTravelsExactlyThroughThePage) {
+  namespace fs = std::filesystem;
+  support::TempDir files;
+  const fs::path root = files.path();
+  const std::string latin = "caf\xe9.txt", shown = "caf\xef\xbf\xbd.txt", folder = "d\xe9 ";
+  auto write = [](const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; };
+  write(root / latin, "latin");
+  write(root / shown, "decoy");
+  fs::create_directory(root / folder);
+  write(root / folder / "inner", "inner");
+
+  std::string encoded = app::EncodeReply(*app::Call(*application, "ListLocalFiles", json::array({root.string()})));
+  EXPECT_TRUE(common::ValidUTF8(encoded));
+  json listing = json::parse(encoded)["result"];
+  ASSERT_EQ(listing["entries"].size(), 3u) << encoded;
+  json folderEntry = listing["entries"][0], latinEntry = listing["entries"][1], decoyEntry = listing["entries"][2];
+  EXPECT_EQ(folderEntry["name"], "d\xef\xbf\xbd ");
+  EXPECT_EQ(latinEntry["name"], shown);
+  EXPECT_EQ(decoyEntry["name"], shown);
+  EXPECT_EQ(decoyEntry["path"], (root / shown).string());
+  EXPECT_NE(latinEntry["path"], decoyEntry["path"]);
+
+  // Into the folder: its path field text has the mark, its path is exact.
+  json inside = call("ListLocalFiles", json::array({folderEntry["path"]}))["result"];
+  ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+  EXPECT_EQ(inside["entries"][0]["name"], "inner");
+  EXPECT_EQ(inside["displayPath"], root.string() + "/d\xef\xbf\xbd ");
+  EXPECT_EQ(inside["path"], folderEntry["path"]);
+  EXPECT_EQ(call("DeleteLocalFiles", json::array({json::array({inside["entries"][0]["path"]})})),
+            json({{"result", nullptr}}));
+  EXPECT_FALSE(fs::exists(root / folder / "inner"));
+
+  EXPECT_EQ(call("RenameLocalFile", json::array({latinEntry["path"], "cafe.txt"})), json({{"result", nullptr}}));
+  std::ifstream renamed(root / "cafe.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(renamed), {}), "latin");
+  std::ifstream decoy(root / shown);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy), {}), "decoy");
+  EXPECT_FALSE(fs::exists(root / latin));
 }
 
 TEST_F(BridgeTest, ADecodingErrorNeverQuotesTheArgument) {

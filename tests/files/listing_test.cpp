@@ -154,15 +154,19 @@ TEST_F(FilesTest, LocalListingOfHomeVolumesAndBadPaths) {
   }
 }
 
+// Names with "/" or NUL, "." and "..", empty and over-long names are never
+// listed; every other name is, and its path names that entry exactly.
 TEST_F(FilesTest, HostileNamesFromTheServerNeverBecomePathsOutsideTheFolder) {
   StartServer(filestest::FakeServer("hostile-names"));
   MustConnect();
   auto l = manager->ListRemote("/srv");
   ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_EQ(names(*l), (std::vector<std::string>{"ctl\x1b[31m", "plain.txt"}));
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"back\\..\\..\\slash", "ctl\x1b[31m", "plain.txt", "trail "}));
   for (const auto& e : l->Entries) {
-    EXPECT_EQ(files::remoteDir(e.Path), "/srv") << e.Path;
-    EXPECT_EQ(*files::normalizeRemote(e.Path), e.Path);
+    auto path = files::remotePathArg("/", e.Path);
+    ASSERT_TRUE(path) << e.Path;
+    EXPECT_EQ(files::remoteDir(*path), "/srv") << *path;
+    EXPECT_EQ(*path, "/srv/" + e.Name);
   }
 }
 

@@ -138,7 +138,13 @@ TEST(FilesPaths, NameRules) {
            {".", false, false, false, false},
            {"..", false, false, false, false},
            {"a/b", false, false, false, false},
-           {"a\\b", false, false, false, false},
+           // A backslash is an ordinary character except on Windows, as long
+           // as no backslash-separated part could leave the folder.
+           {"a\\b", true, true, true, false},
+           {"x\\", true, true, true, false},
+           {"..\\up", false, false, false, false},
+           {"a\\..\\..\\b", false, false, false, false},
+           {"a\\.", false, false, false, false},
            {std::string("a\0b", 3), false, false, false, false},
            {"a\rb", false, false, false, false},
            {"a\nb", false, false, false, false},
@@ -160,8 +166,11 @@ TEST(FilesPaths, NameRules) {
     // This build's local rule is the Linux one.
     EXPECT_EQ(files::safeLocalComponent(c.name).ok(), c.posix) << c.name;
   }
-  // validSingleName tests the trimmed name.
+  // validSingleName tests the trimmed name; a typed backslash is meant as a
+  // separator and stays refused.
   EXPECT_TRUE(files::validSingleName("  name  ", Side::Local));
+  EXPECT_FALSE(files::validSingleName("a\\b", Side::Remote));
+  EXPECT_FALSE(files::validSingleName("a\\b", Side::Local));
   EXPECT_FALSE(files::validSingleName("   ", Side::Remote));
   EXPECT_FALSE(files::validSingleName(std::string(1 << 20, 'x'), Side::Local));
 }

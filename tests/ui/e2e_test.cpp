@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                                          Scenario{"connections.mjs", "startup-error"},
                                          Scenario{"editor.mjs", "generated-key"},
                                          Scenario{"editor.mjs", "editor-flows"},
-                                         Scenario{"files.mjs", "files-flow"}),
+                                         Scenario{"files.mjs", "files-flow"},
+                                         Scenario{"files.mjs", "files-names"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
                            std::string name = param.param.name;
                            std::erase(name, '-');

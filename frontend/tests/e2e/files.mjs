@@ -114,7 +114,12 @@ async function waitForDisk(check, what) {
 }
 
 // A CSS attribute value in double quotes.
-const quoted = (text) => `"${text.replace(/["\\]/g, '\\$&')}"`;
+const quoted = (text) =>
+  `"${text.replace(/["\\]/g, '\\$&').replace(/[\u0000-\u001f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `)}"`;
+
+// The path argument of a path whose bytes are not plain text: the program's
+// exact form, which the page only hands back.
+const exactForm = (bytes) => `\u0001${Buffer.from(bytes).toString('hex')}`;
 
 async function addProfile(page, { name, port, localPort }) {
   await page.click('#add');
@@ -359,4 +364,88 @@ async function filesFlow() {
   }
 }
 
-await runScenario('files.mjs', { 'files-flow': filesFlow });
+// Names that the page shows with a replacement mark or that a cleaned path
+// would change (Latin-1 bytes, a space at the end, a backslash), each beside
+// the file that cleaning or the mark would name instead: downloaded, renamed
+// and deleted through the screen, every step acting on the exact file.
+async function filesNames() {
+  const world = makeWorld();
+  const home = world.env.HOME;
+  const bytesOf = (folder, ...parts) => Buffer.concat([Buffer.from(`${folder}/`), ...parts.map((p) => Buffer.from(p))]);
+  const latin = (folder) => bytesOf(folder, 'caf', [0xe9], '.txt');
+  fs.writeFileSync(latin(remoteDir), 'latin');
+  fs.writeFileSync(path.join(remoteDir, 'caf\ufffd.txt'), 'decoy');
+  fs.writeFileSync(path.join(remoteDir, 'a '), 'trail');
+  fs.writeFileSync(path.join(remoteDir, 'a'), 'decoy');
+  fs.writeFileSync(path.join(remoteDir, 'x\\y'), 'back');
+
+  const program = await startProgram(world);
+  const browser = await launchBrowser();
+  try {
+    const { page, problems } = await openPage(browser, program.address);
+    const f = files(page);
+    await page.locator('#list', { hasText: 'No saved connections.' }).waitFor({ timeout: TIMEOUT });
+    await addProfile(page, { name: 'File server', port: sshPort, localPort: await freePort() });
+    await page.click('#nav-files');
+    await page.locator('.files-app').waitFor({ timeout: TIMEOUT });
+    await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
+    await page.click('#files-open');
+    await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
+    await f.overlay.getByText('SSH password is required').waitFor();
+    await page.fill('#files-secret', sshPassword);
+    // Saved, so that the open after the host key question does not ask again.
+    await page.check('#files-secret-save');
+    await page.click('#files-secret-ok');
+    await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+    await page.click('#files-host-ok');
+    await page.locator('#files-connection', { hasText: `Connected to ${sshUser}@127.0.0.1` }).waitFor({ timeout: TIMEOUT });
+
+    // Every name is listed; the Latin-1 one shows the mark, and its row is
+    // keyed by the exact form, apart from the file that holds the mark.
+    await f.openPath('remote', remoteDir);
+    const latinRow = f.row('remote', exactForm(latin(remoteDir)));
+    await latinRow.waitFor({ timeout: TIMEOUT });
+    assert.ok((await latinRow.innerText()).includes('caf\ufffd.txt'), 'the name shows a replacement mark');
+    await f.row('remote', path.join(remoteDir, 'caf\ufffd.txt')).waitFor();
+    const trail = exactForm(Buffer.from(path.join(remoteDir, 'a ')));
+    const back = exactForm(Buffer.from(path.join(remoteDir, 'x\\y')));
+    await f.row('remote', trail).waitFor();
+    await f.row('remote', back).waitFor();
+
+    // Down: the exact files, under their own names.
+    await f.select('remote', [exactForm(latin(remoteDir)), trail, back]);
+    await page.click('#files-download');
+    // One transfer per selected item.
+    await page.locator('#files-queue .pill.completed').nth(2).waitFor({ timeout: TIMEOUT });
+    assert.equal(fs.readFileSync(latin(home), 'utf8'), 'latin');
+    assert.equal(fs.readFileSync(path.join(home, 'a '), 'utf8'), 'trail');
+    assert.equal(fs.readFileSync(path.join(home, 'x\\y'), 'utf8'), 'back');
+    await f.row('local', exactForm(latin(home))).waitFor({ timeout: TIMEOUT });
+
+    // Renamed: the dialog shows the name with its mark; the exact file
+    // takes the new name, the one holding the mark stays.
+    await f.select('remote', [exactForm(latin(remoteDir))]);
+    await page.click('#files-rename');
+    await f.nameDialog('Rename', 'caf\ufffd.txt');
+    await page.fill('#files-name', 'cafe.txt');
+    await page.click('#files-name-ok');
+    await f.row('remote', path.join(remoteDir, 'cafe.txt')).waitFor({ timeout: TIMEOUT });
+    assert.equal(fs.readFileSync(path.join(remoteDir, 'cafe.txt'), 'utf8'), 'latin');
+    assert.equal(fs.existsSync(latin(remoteDir)), false);
+
+    // Deleted: the exact files go, the files a cleaned path names stay.
+    await f.select('remote', [trail, back]);
+    await page.click('#files-delete');
+    await page.click('#files-delete-ok');
+    await f.row('remote', trail).waitFor({ state: 'detached', timeout: TIMEOUT });
+    await f.row('remote', back).waitFor({ state: 'detached' });
+    assert.deepEqual(fs.readdirSync(remoteDir).sort(), ['a', 'caf\ufffd.txt', 'cafe.txt'].sort());
+    assert.equal(fs.readFileSync(path.join(remoteDir, 'a'), 'utf8'), 'decoy');
+    assert.equal(fs.readFileSync(path.join(remoteDir, 'caf\ufffd.txt'), 'utf8'), 'decoy');
+    assert.deepEqual(problems, []);
+  } finally {
+    await endScenario({ browser, program, world });
+  }
+}
+
+await runScenario('files.mjs', { 'files-flow': filesFlow, 'files-names': filesNames });

@@ -3,6 +3,7 @@ import {
   pathFieldText,
   resolveLocalPath,
   resolveRemotePath,
+  typedPathTarget,
   sizeText,
   timeText,
   durationText,
@@ -52,6 +53,53 @@ describe('typed local paths', () => {
     expect(pathFieldText('local', 'drives://')).toBe('This PC');
     expect(pathFieldText('remote', 'drives://')).toBe('drives://');
     expect(pathFieldText('local', '/home')).toBe('/home');
+  });
+});
+
+// A path argument the program hands out for a folder whose name is not
+// plain text; the page never reads it, it only hands it back.
+const EXACT_DIR = '\u00012f7372762f64e920';
+const exactPane = {
+  ...newPane(),
+  path: EXACT_DIR,
+  displayPath: '/srv/d\ufffd ',
+  entries: [{ name: 'caf\ufffd.txt', path: '\u00012f7372762f64e9202f636166e92e747874', size: 5, modTime: 0 }],
+};
+
+describe('exact paths', () => {
+  it('the field shows the display path, never the exact form', () => {
+    expect(pathFieldText('remote', exactPane.path, exactPane.displayPath)).toBe('/srv/d\ufffd ');
+    expect(pathFieldText('local', 'drives://', 'drives://')).toBe('This PC');
+  });
+
+  it.each([
+    ['remote', '/srv/d\ufffd ', EXACT_DIR],
+    ['local', '/srv/d\ufffd ', EXACT_DIR],
+    ['remote', 'inner', '/srv/d\ufffd /inner'],
+    ['remote', '..', '/srv'],
+    ['remote', '/etc', '/etc'],
+    ['local', '/etc', '/etc'],
+    ['local', 'This PC', 'drives://'],
+  ])('Enter in the %s field on %j opens %j', (side, typed, expected) => {
+    expect(typedPathTarget(side, exactPane, typed)).toBe(expected);
+  });
+
+  it('a plain folder still opens as typed', () => {
+    const pane = { ...newPane(), path: '/home/ann', displayPath: '/home/ann' };
+    expect(typedPathTarget('local', pane, '/home/ann')).toBe('/home/ann');
+    expect(typedPathTarget('local', pane, 'docs')).toBe('/home/ann/docs');
+    expect(typedPathTarget('remote', { ...newPane(), path: '/var/www' }, 'html')).toBe('/var/www/html');
+  });
+
+  it('rows carry the exact form unchanged as their key, the name with its marks', () => {
+    const [entry] = exactPane.entries;
+    const html = paneRowsHtml('remote', { ...exactPane, selected: [entry.path] }, true);
+    expect(html).toContain(`data-path="${entry.path}"`);
+    expect(html).toContain('class="file-row selected"');
+    expect(html).toContain('<span class="file-name">caf\ufffd.txt</span>');
+    expect(clickSelection(exactPane, entry.path).selected).toEqual([entry.path]);
+    expect(selectionAfterListing({ ...exactPane, selected: [entry.path], lead: entry.path }, exactPane.entries).selected)
+      .toEqual([entry.path]);
   });
 });
 
