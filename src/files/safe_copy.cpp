@@ -19,6 +19,11 @@ namespace {
 // has failed or been cancelled: the transfer's own token may be cancelled
 // by then, and a dead server must not hold the worker.
 constexpr std::chrono::milliseconds kCleanupLimit{10000};
+// The same once the user cancelled: Cancel ends a transfer within moments
+// whatever the server does. A REMOVE not answered by then has still gone
+// out, so the server removes the file when it gets to it; the name stays
+// recorded until an answer says it is gone.
+constexpr std::chrono::milliseconds kCancelledCleanupLimit{1000};
 // Permission bits of a downloaded file when the server sends none.
 constexpr unsigned kDefaultFileMode = 0644;
 
@@ -37,11 +42,14 @@ struct atExit {
 template <class F>
 atExit(F) -> atExit<F>;
 
-std::pair<common::Token, common::Canceller> cleanupToken() { return common::WithTimeout(common::Token(), kCleanupLimit); }
+// A token of its own: the copy's may be cancelled already.
+std::pair<common::Token, common::Canceller> cleanupToken(const common::Token& ctx = {}) {
+  return common::WithTimeout(common::Token(), ctx.Cancelled() ? kCancelledCleanupLimit : kCleanupLimit);
+}
 
-// Whether the file is gone afterwards.
-bool removeRemote(sftp::Client& client, const std::string& path) {
-  auto [token, stop] = cleanupToken();
+// Whether the file is known to be gone afterwards.
+bool removeRemote(const common::Token& ctx, sftp::Client& client, const std::string& path) {
+  auto [token, stop] = cleanupToken(ctx);
   auto s = client.Remove(token, path);
   stop();
   return s || isNotFound(s.error());
@@ -131,7 +139,7 @@ common::Result<remoteTemp> createRemoteTemp(const common::Token& ctx, std::chron
     if (refusedByServer(w.error())) {
       // A refusal made nothing (a name already taken is another's file).
       temps.Forget(profileID, *path);
-    } else if (removeRemote(client, *path)) {
+    } else if (removeRemote(ctx, client, *path)) {
       // An OPEN whose answer was not waited for (a cancel, a stall) may
       // still have made the file: the name is ours, so is the file.
       temps.Forget(profileID, *path);
@@ -250,12 +258,12 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   bool committed = false;
   atExit cleanup{[&] {
     {
-      auto [token, stop] = cleanupToken();
+      auto [token, stop] = cleanupToken(ctx);
       (void)out->file().Close(token);
       stop();
     }
     (void)in->Close();
-    if (!committed) tempGone = removeRemote(client, tempPath);
+    if (!committed) tempGone = removeRemote(ctx, client, tempPath);
     if (tempGone) q.manager.temps.Forget(t.profileID, tempPath);
     TransferQueue::setActive(t, nullptr);
   }};

@@ -19,21 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Shim(const std::string& options) {
-  fs::path shim = fs::path(ZEVRIN_SFTP_FAKE_SERVER).parent_path().parent_path() / "support" / "sftp_shim.py";
-  return "/usr/bin/python3 " + shim.string() + " " + options + " -- " + kSftpServer;
-}
-
-// Polls cond every 20 ms for at most limit.
-bool Eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 // The request names the shim has counted so far.
 std::string Counted(const fs::path& file) {
   std::ifstream in(file);
@@ -164,10 +149,18 @@ TEST_F(FilesStallTest, ConnectAndDisconnectNeverWaitOnASilentServer) {
   Release();
 }
 
-// Cancel ends an upload to a server that stopped reading within about 2 s,
-// whatever the copy was doing; the session is then usable or shown lost.
-TEST_F(FilesStallTest, CancelEndsAnUploadToAServerThatStoppedReading) {
-  StartShim("--no-read-while");
+// Cancel ends an upload within about 2 s whatever the server does: whether
+// it stopped reading (a send is stuck) or stopped answering (the copy and
+// its clean-up wait for replies); the session is then usable or shown lost.
+class FilesStallCancelTest : public FilesStallTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Server, FilesStallCancelTest, ::testing::Values("--no-read-while", "--no-reply-while"),
+                         [](const auto& param) {
+                           return std::string(param.param) == "--no-read-while" ? "StopsReading" : "StopsAnswering";
+                         });
+
+TEST_P(FilesStallCancelTest, CancelEndsAnUploadAtOnce) {
+  StartShim(GetParam());
   MustConnect();
   const fs::path src = Local("src") / "big.bin";
   {
@@ -182,7 +175,8 @@ TEST_F(FilesStallTest, CancelEndsAnUploadToAServerThatStoppedReading) {
     return !b.empty() && b[0].BytesDone > 0;
   }));
   Hold();
-  // Once the server reads nothing, the copy fills the channel and stops.
+  // Once the server reads or answers nothing, the copy fills what it may
+  // keep in flight and stops.
   std::int64_t last = -1;
   ASSERT_TRUE(Eventually([&] {
     std::int64_t now = Batch(*batch)[0].BytesDone;
