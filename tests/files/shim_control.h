@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "files_fixture.h"
+#include "transfer_fixture.h"
 #include "support/temp_dir.h"
 
 namespace filestest {
@@ -22,23 +22,14 @@ class ShimControl {
   }
 
   // The subsystem command: the shim with args, then sftp-server.
-  static std::string Command(const std::string& args) {
-    const std::filesystem::path shim =
-        std::filesystem::path(ZEVRIN_TREE_FAKE_SERVER).parent_path().parent_path() / "support" / "sftp_shim.py";
-    return "/usr/bin/python3 " + shim.string() + " " + args + " -- " + kSftpServer;
-  }
+  static std::string Command(const std::string& args) { return Shim(args); }
 
   std::filesystem::path Flag(const std::string& name) const { return dir_->path() / name; }
   void Raise(const std::string& name) const { std::ofstream(Flag(name)) << "on"; }
   void Lower(const std::string& name) const { std::filesystem::remove(Flag(name)); }
 
   // How many requests of a type (its name, e.g. "OPEN") the count file holds.
-  int Count(const std::string& file, const std::string& type) const {
-    std::ifstream in(Flag(file));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line == type;
-    return n;
-  }
+  int Count(const std::string& file, const std::string& type) const { return CountOf(Flag(file), type); }
 
  private:
   std::unique_ptr<support::TempDir> dir_;

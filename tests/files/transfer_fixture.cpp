@@ -1,5 +1,7 @@
 #include "transfer_fixture.h"
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -79,13 +81,8 @@ files::Transfer TransferTest::WaitQuestion(const std::string& batch) {
   return asking;
 }
 
-bool Eventually(const std::function<bool()>& check) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  return support::Eventually(check, limit);
 }
 
 std::string Slurp(const fs::path& p) {

@@ -44,8 +44,8 @@ class TransferTest : public FilesTest {
   std::unique_ptr<support::TempDir> control_;
 };
 
-// Polls (at most a minute) until check holds.
-bool Eventually(const std::function<bool()>& check);
+// Polls (at most limit) until check holds.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // Whole content of a file.
 std::string Slurp(const std::filesystem::path& p);

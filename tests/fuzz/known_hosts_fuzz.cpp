@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "scratch.h"
 #include "sshclient/known_hosts.h"
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 std::string_view lineAt(std::string_view content, int lineNo) {
   size_t pos = 0;
@@ -49,26 +46,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size_t nl = content.find('\n', pos);
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
   }
-  require(kh.Entries().size() + kh.Skipped().size() <= static_cast<size_t>(lines));
+  fuzz::Require(kh.Entries().size() + kh.Skipped().size() <= static_cast<size_t>(lines));
 
   for (const sshclient::KnownHostsEntry& e : kh.Entries()) {
-    require(e.key.line >= 1 && e.key.line <= lines);
-    require(sshclient::IsKnownHostsKeyLine(lineAt(content, e.key.line)));
-    require(!e.patterns.empty());
+    fuzz::Require(e.key.line >= 1 && e.key.line <= lines);
+    fuzz::Require(sshclient::IsKnownHostsKeyLine(lineAt(content, e.key.line)));
+    fuzz::Require(!e.patterns.empty());
     auto again = sshclient::ParsePublicKey(e.key.key.type, sshclient::Base64Encode(e.key.key.blob));
-    require(again && *again == e.key.key);
+    fuzz::Require(again && *again == e.key.key);
     (void)e.key.key.Fingerprint();
   }
   for (const sshclient::SkippedLine& s : kh.Skipped()) {
-    require(s.line >= 1 && s.line <= lines && !s.why.empty());
-    require(!sshclient::IsKnownHostsKeyLine(lineAt(content, s.line)));
+    fuzz::Require(s.line >= 1 && s.line <= lines && !s.why.empty());
+    fuzz::Require(!sshclient::IsKnownHostsKeyLine(lineAt(content, s.line)));
   }
 
   sshclient::PublicKey absent{"ssh-ed25519", std::vector<std::uint8_t>(51, 0)};
   for (std::string_view hostPort : {lookup, std::string_view("example.com:22"), std::string_view("[10.0.0.1]:2222")}) {
     (void)kh.KeyTypes(hostPort);
     auto none = kh.Check(hostPort, absent);
-    if (none) require(none->outcome != sshclient::HostKeyOutcome::Accepted);
+    if (none) fuzz::Require(none->outcome != sshclient::HostKeyOutcome::Accepted);
     for (size_t i = 0; i < kh.Entries().size() && i < 4; ++i) (void)kh.Check(hostPort, kh.Entries()[i].key.key);
   }
 
@@ -80,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string hostPort = common::JoinHostPort(host, port);
       std::string line = sshclient::KnownHostLine({hostPort}, key);
       sshclient::KnownHosts written = sshclient::KnownHosts::Parse(line, "written");
-      require(written.Entries().size() == 1);
+      fuzz::Require(written.Entries().size() == 1);
       auto check = written.Check(hostPort, key);
-      require(check && check->outcome == sshclient::HostKeyOutcome::Accepted);
+      fuzz::Require(check && check->outcome == sshclient::HostKeyOutcome::Accepted);
     }
   }
   return 0;

@@ -13,14 +13,6 @@
 #include "sshclient/private_key.h"
 #include "scratch.h"
 
-namespace {
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   bool encrypted = sshclient::LooksEncrypted(text);
@@ -28,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string path = fuzz::WriteScratch("id_key", data, size);
   auto key = sshclient::SignerFromFile(path, "");
   if (key) {
-    require(!encrypted && *key != nullptr);
+    fuzz::Require(!encrypted && *key != nullptr);
     return 0;
   }
   const auto* auth = key.error().Find<sshclient::AuthError>();
-  require(auth != nullptr);
-  require(encrypted == (auth->kind == sshclient::authkind::PassphraseRequired));
-  require(encrypted || auth->kind == sshclient::authkind::KeyInvalid);
+  fuzz::Require(auth != nullptr);
+  fuzz::Require(encrypted == (auth->kind == sshclient::authkind::PassphraseRequired));
+  fuzz::Require(encrypted || auth->kind == sshclient::authkind::KeyInvalid);
   // The texts are fixed phrases and the path; nothing read from the file.
-  require(key.error().Message().size() <= path.size() + 120);
+  fuzz::Require(key.error().Message().size() <= path.size() + 120);
   return 0;
 }

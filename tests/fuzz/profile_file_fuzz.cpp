@@ -13,36 +13,28 @@
 #include "profiles/store.h"
 #include "scratch.h"
 
-namespace {
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto list = profiles::DecodeFile(bytes);
   if (list) {
     for (const profiles::Profile& p : *list) (void)profiles::Validate(p);
     std::string encoded = profiles::EncodeFile(*list);
-    require(common::ValidUTF8(encoded));
-    require(encoded.find_first_of("<>&") == std::string::npos);
+    fuzz::Require(common::ValidUTF8(encoded));
+    fuzz::Require(encoded.find_first_of("<>&") == std::string::npos);
     auto back = profiles::DecodeFile(encoded);
-    require(back && *back == *list);
-    require(profiles::EncodeFile(*back) == encoded);
+    fuzz::Require(back && *back == *list);
+    fuzz::Require(profiles::EncodeFile(*back) == encoded);
   }
 
   std::string path = fuzz::WriteScratch("profiles.json", data, size);
   auto store = profiles::Store::Open(path);
   if (store) {
     std::vector<profiles::Profile> listed = (*store)->List();
-    if (list) require(listed.size() == list->size() || common::TrimSpace(bytes).empty());
+    if (list) fuzz::Require(listed.size() == list->size() || common::TrimSpace(bytes).empty());
   } else {
-    require(!store.error().Message().empty());
+    fuzz::Require(!store.error().Message().empty());
   }
   auto after = platform::ReadFile(path);
-  require(after && *after == bytes);
+  fuzz::Require(after && *after == bytes);
   return 0;
 }

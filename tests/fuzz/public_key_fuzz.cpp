@@ -14,40 +14,32 @@
 #include "sshkeys/public_key_info.h"
 #include "scratch.h"
 
-namespace {
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto key = sshkeys::NormalizePublicKey(text);
   if (key) {
-    require(!key->Line.empty() && key->Line.find_first_of("\r\n") == std::string::npos);
-    require(key->Fingerprint.rfind("SHA256:", 0) == 0);
+    fuzz::Require(!key->Line.empty() && key->Line.find_first_of("\r\n") == std::string::npos);
+    fuzz::Require(key->Fingerprint.rfind("SHA256:", 0) == 0);
     auto again = sshkeys::NormalizePublicKey(key->Line);
-    require(again && again->Line == key->Line && again->Fingerprint == key->Fingerprint);
+    fuzz::Require(again && again->Line == key->Line && again->Fingerprint == key->Fingerprint);
     auto command = sshkeys::SetupCommand(text);
-    require(command && command->ends_with("\n" + key->Line + "\nEOF\n"));
-    require(std::count(command->begin(), command->end(), '\n') == 7);
+    fuzz::Require(command && command->ends_with("\n" + key->Line + "\nEOF\n"));
+    fuzz::Require(std::count(command->begin(), command->end(), '\n') == 7);
     auto oneLine = sshkeys::OneLinePublicKey(text);
-    require(oneLine && *oneLine == key->Line);
+    fuzz::Require(oneLine && *oneLine == key->Line);
   } else {
-    require(!sshkeys::SetupCommand(text) && !sshkeys::OneLinePublicKey(text));
+    fuzz::Require(!sshkeys::SetupCommand(text) && !sshkeys::OneLinePublicKey(text));
   }
 
   std::string pub = fuzz::WriteScratch("id_key.pub", data, size);
   auto info = sshkeys::Inspect(pub.substr(0, pub.size() - 4));
-  require(static_cast<bool>(info));
+  fuzz::Require(static_cast<bool>(info));
   if (size <= static_cast<std::size_t>(sshkeys::kMaxPublicKeyFileBytes)) {
-    require(info->Found == static_cast<bool>(key));
-    if (key) require(info->PublicKey == key->Line && info->Fingerprint == key->Fingerprint);
+    fuzz::Require(info->Found == static_cast<bool>(key));
+    if (key) fuzz::Require(info->PublicKey == key->Line && info->Fingerprint == key->Fingerprint);
   } else {
-    require(!info->Found);
+    fuzz::Require(!info->Found);
   }
 
   // The base64 coder under every key: decoding and encoding again gives the
@@ -55,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string b64(text);
   if (auto bytes = sshclient::Base64Decode(b64)) {
     auto back = sshclient::Base64Decode(sshclient::Base64Encode(*bytes));
-    require(back && *back == *bytes);
+    fuzz::Require(back && *back == *bytes);
   }
   std::vector<std::uint8_t> raw(data, data + size);
   auto decoded = sshclient::Base64Decode(sshclient::Base64Encode(raw));
-  require(decoded && *decoded == raw);
+  fuzz::Require(decoded && *decoded == raw);
   return 0;
 }

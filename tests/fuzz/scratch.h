@@ -1,5 +1,6 @@
-// A private folder for the fuzz targets whose parser reads a file by name:
-// made once per process under TMPDIR (run_fuzz.sh points that into the build
+// Helpers of the fuzz targets: a broken promise of the code under test, and
+// a private folder for the targets whose parser reads a file by name: made
+// once per process under TMPDIR (run_fuzz.sh points that into the build
 // tree) and removed when the process ends normally.
 #pragma once
 
@@ -12,6 +13,11 @@
 #include <string>
 
 namespace fuzz {
+
+// A broken promise of the code under test: the fuzzer reports the input.
+inline void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
 
 // The string is never destroyed, so the exit handler that removes the
 // folder can still read its name after static destructors have run.
