@@ -44,18 +44,12 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
   const Side dest = local ? Side::Remote : Side::Local;
   if (depth > kMaxWalkDepth) return sendItem(token, items, errItem(rel, source, common::Error("directory is too deep")));
   if (auto s = validRel(rel, dest); !s) return sendItem(token, items, errItem(rel, source, errNameNotAllowed()));
-  if (info.isLink) {
+  if (info.isLink || info.isSpecial) {
     item it;
     it.rel = rel;
     it.source = source;
-    it.isLink = true;
-    return sendItem(token, items, std::move(it));
-  }
-  if (info.isSpecial) {
-    item it;
-    it.rel = rel;
-    it.source = source;
-    it.isSpecial = true;
+    it.isLink = info.isLink;
+    it.isSpecial = info.isSpecial;
     return sendItem(token, items, std::move(it));
   }
   if (!info.isDir) {

@@ -175,6 +175,20 @@ function files(page) {
   };
 }
 
+// Opens the profile "File server" on the Files screen through the password
+// question (the password saved, so that the open after the host key question
+// does not ask again) up to the host key question, which the caller answers.
+async function openThroughQuestions(page, f) {
+  await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
+  await page.click('#files-open');
+  await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
+  await f.overlay.getByText('SSH password is required').waitFor();
+  await page.fill('#files-secret', sshPassword);
+  await page.check('#files-secret-save');
+  await page.click('#files-secret-ok');
+  await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+}
+
 async function filesFlow() {
   const world = makeWorld();
   const home = world.env.HOME;
@@ -210,14 +224,7 @@ async function filesFlow() {
     await page.locator('#list-remote', { hasText: 'Open a server to browse files.' }).waitFor();
 
     // Open through the password question, then the new host key.
-    await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
-    await page.click('#files-open');
-    await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
-    await f.overlay.getByText('SSH password is required').waitFor();
-    await page.fill('#files-secret', sshPassword);
-    await page.check('#files-secret-save');
-    await page.click('#files-secret-ok');
-    await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+    await openThroughQuestions(page, f);
     const trust = await f.overlay.locator('.modal').innerText();
     assert.ok(trust.includes('ssh-ed25519') && trust.includes(fingerprintOf(hostKeyPub)), trust);
     await page.click('#files-host-ok');
@@ -388,15 +395,7 @@ async function filesNames() {
     await addProfile(page, { name: 'File server', port: sshPort, localPort: await freePort() });
     await page.click('#nav-files');
     await page.locator('.files-app').waitFor({ timeout: TIMEOUT });
-    await page.selectOption('#files-server', { label: `File server · ${sshUser}@127.0.0.1` });
-    await page.click('#files-open');
-    await f.overlay.locator('h2', { hasText: 'SSH password' }).waitFor({ timeout: TIMEOUT });
-    await f.overlay.getByText('SSH password is required').waitFor();
-    await page.fill('#files-secret', sshPassword);
-    // Saved, so that the open after the host key question does not ask again.
-    await page.check('#files-secret-save');
-    await page.click('#files-secret-ok');
-    await f.overlay.locator('h2', { hasText: 'Trust this SSH server?' }).waitFor({ timeout: TIMEOUT });
+    await openThroughQuestions(page, f);
     await page.click('#files-host-ok');
     await page.locator('#files-connection', { hasText: `Connected to ${sshUser}@127.0.0.1` }).waitFor({ timeout: TIMEOUT });
 
