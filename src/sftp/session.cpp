@@ -293,6 +293,9 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
     std::lock_guard<std::mutex> g(mu_);
     sending_ = false;
     sendToken_ = nullptr;
+    // A whole packet went out: whoever gave up behind it was not held by a
+    // stuck send after all, and a later send gets its own grace.
+    if (sent) abandonedAt_.reset();
     if (!sent && common::IsCancellation(sent.error()) && !broken_) {
       // The caller gave up before the first byte of a packet: the stream
       // is whole. The CLOSEs not sent wait for the next request, and the
@@ -322,8 +325,9 @@ common::Result<Reply> Session::Await(const common::Token& token, const CallPtr& 
   std::unique_lock<std::mutex> lk(mu_);
   common::Status waited = common::Wait(token, lk, call->cv, [&] { return call->done; });
   if (!waited) {
+    // Giving up on a reply frees nothing stuck: only the stall limit
+    // judges a server that answers slowly.
     call->abandoned = true;
-    abandonedAt_ = common::Clock::now();
     return std::move(waited).error();
   }
   common::Result<Reply> r = std::move(*call->result);

@@ -146,7 +146,8 @@ class Session {
   std::condition_variable failCv_;
   // When something last moved, or when the session was last idle.
   std::chrono::steady_clock::time_point progressAt_;
-  // When a caller last gave up a request it had sent or was sending.
+  // When a caller gave up behind (or during) a send that has not finished
+  // since; cleared by a finished send and when the session is idle.
   std::optional<std::chrono::steady_clock::time_point> abandonedAt_;
   // The token of the caller holding the send slot, while it sends.
   const common::Token* sendToken_ = nullptr;
