@@ -91,22 +91,29 @@ TEST_F(TunnelTest, HundredsOfClientsAtOnceAllFinish) {
 // in time even when the loop is held inside a send, and Stop returns.
 class FrozenLinkTest : public TunnelTest {
  protected:
-  void run(support::ThreadedServer::Handler target, bool clientsUpload) {
-    auto server = support::ThreadedServer::Start(std::move(target));
+  void TearDown() override {
+    for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
+    for (auto& c : clients) c.join();
+    if (proxy) proxy->Pass();
+    TunnelTest::TearDown();
+  }
+
+  // A tunnel to a target through the fault proxy, redialling for ever with
+  // a 1 s keepalive, carrying `count` clients that upload or download
+  // without end.
+  void startLoaded(support::ThreadedServer::Handler target, bool clientsUpload, int count,
+                   std::chrono::milliseconds handshakeLimit) {
+    server = support::ThreadedServer::Start(std::move(target));
     ASSERT_TRUE(server);
-    auto proxy = support::FaultProxy::Start(sshd->port());
+    proxy = support::FaultProxy::Start(sshd->port());
     ASSERT_TRUE(proxy);
-    auto cfg = Config(server->port(), "profile-a", proxy->port());
+    cfg = Config(server->port(), "profile-a", proxy->port());
     cfg.Keepalive = 1s;
     cfg.MaxReconnects = 100;
-    // A redial meets the frozen proxy too; its handshake limit bounds Stop.
-    cfg.SSH.Timeout = 3s;
-    auto t = StartTunnel(cfg);
+    cfg.SSH.Timeout = handshakeLimit;
+    t = StartTunnel(cfg);
     ASSERT_TRUE(t);
-
-    std::vector<std::shared_ptr<support::Fd>> conns;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto fd = std::make_shared<support::Fd>(support::ConnectLoopback(static_cast<int>(cfg.LocalPort)));
       ASSERT_TRUE(fd->valid());
       conns.push_back(fd);
@@ -121,20 +128,30 @@ class FrozenLinkTest : public TunnelTest {
         }
       });
     }
+  }
+
+  void run(support::ThreadedServer::Handler target, bool clientsUpload) {
+    // A redial meets the frozen proxy too; its handshake limit bounds Stop.
+    startLoaded(std::move(target), clientsUpload, 8, 3s);
+    if (HasFatalFailure()) return;
     std::this_thread::sleep_for(1500ms);
     proxy->Freeze();
     auto frozen = std::chrono::steady_clock::now();
     EXPECT_TRUE(Eventually([&] { return t->Status().State == "reconnecting"; }, 1s + 10s + 4s));
     EXPECT_LT(std::chrono::steady_clock::now() - frozen, 1s + 10s + 4s);
 
-    auto stop = std::async(std::launch::async, [t] { (void)t->Stop(); });
+    auto stop = std::async(std::launch::async, [tun = t] { (void)tun->Stop(); });
     bool stopped = stop.wait_for(8s) == std::future_status::ready;
     EXPECT_TRUE(stopped) << "Stop did not return";
-    for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
-    for (auto& c : clients) c.join();
     if (!stopped) new auto(std::move(stop));  // stuck: never waited for
-    proxy->Pass();
   }
+
+  std::unique_ptr<support::ThreadedServer> server;
+  std::unique_ptr<support::FaultProxy> proxy;
+  tunnel::Config cfg;
+  std::shared_ptr<tunnel::Tunnel> t;
+  std::vector<std::shared_ptr<support::Fd>> conns;
+  std::vector<std::thread> clients;
 };
 
 // Bytes a loopback TCP socket from localPort to remotePort has sent or holds
@@ -183,30 +200,9 @@ size_t establishedTo(int port) {
 // kernel completes its TCP connect into the proxy's backlog and the SSH
 // handshake then hears nothing. Stop cuts that handshake short instead of
 // waiting out the 20 s connect limit.
-TEST_F(TunnelTest, StopEndsARedialStuckInTheHandshake) {
-  auto server = support::ThreadedServer::Start(&support::ThreadedServer::CountUpload);
-  ASSERT_TRUE(server);
-  auto proxy = support::FaultProxy::Start(sshd->port());
-  ASSERT_TRUE(proxy);
-  auto cfg = Config(server->port(), "profile-a", proxy->port());
-  cfg.Keepalive = 1s;
-  cfg.MaxReconnects = 100;
-  cfg.SSH.Timeout = 20s;
-  auto t = StartTunnel(cfg);
-  ASSERT_TRUE(t);
-
-  std::vector<std::shared_ptr<support::Fd>> conns;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) {
-    auto fd = std::make_shared<support::Fd>(support::ConnectLoopback(static_cast<int>(cfg.LocalPort)));
-    ASSERT_TRUE(fd->valid());
-    conns.push_back(fd);
-    clients.emplace_back([fd] {
-      std::string chunk(256 * 1024, 'f');
-      while (support::SendAll(fd->get(), chunk)) {
-      }
-    });
-  }
+TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
+  startLoaded(&support::ThreadedServer::CountUpload, true, 4, 20s);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(Eventually([&] { return t->ConnectionCount() == 4; }));
   proxy->Freeze();
   EXPECT_TRUE(Eventually([&] { return t->Status().State == "reconnecting"; }));
@@ -215,18 +211,11 @@ TEST_F(TunnelTest, StopEndsARedialStuckInTheHandshake) {
   EXPECT_TRUE(Eventually([&] { return establishedTo(proxy->port()) == 1; }));
 
   auto asked = std::chrono::steady_clock::now();
-  auto stop = std::async(std::launch::async, [t] { (void)t->Stop(); });
+  auto stop = std::async(std::launch::async, [tun = t] { (void)tun->Stop(); });
   bool stopped = stop.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(stopped) << "Stop did not return";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
-  for (auto& c : clients) c.join();
-  if (stopped) {
-    stop.get();
-  } else {
-    stop.wait();
-  }
-  proxy->Pass();
+  if (!stopped) new auto(std::move(stop));  // stuck: never waited for
 }
 
 // When the server's side of the connection dies, what the loop already had
