@@ -1,11 +1,10 @@
-# Libraries from Debian's packages; scripts/setup installs them.
+# Libraries, under the same target names on every OS: zevrin::libssh,
+# zevrin::botan, zevrin::httplib, OpenSSL::Crypto, nlohmann_json and GTest.
+# On Linux they come from Debian's packages (scripts/setup installs them); a
+# Windows build takes them from the prefix scripts/windows-deps builds.
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(nlohmann_json REQUIRED)
-pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-if(ZEVRIN_TESTS)
-  find_package(GTest REQUIRED)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/dependencies_windows.cmake)
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/dependencies_linux.cmake)
 endif()

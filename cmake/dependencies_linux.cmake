@@ -1,0 +1,21 @@
+# Debian's packages; the OS services (GIO, the Secret Service) are Linux's.
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
+pkg_check_modules(BOTAN2 REQUIRED IMPORTED_TARGET botan-2)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+if(ZEVRIN_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+add_library(zevrin::libssh ALIAS PkgConfig::LIBSSH)
+add_library(zevrin::botan ALIAS PkgConfig::BOTAN2)
+add_library(zevrin::httplib ALIAS PkgConfig::HTTPLIB)
+# What the platform seam and the credential store link on this OS.
+add_library(zevrin::os_services ALIAS PkgConfig::GIO)
+add_library(zevrin_secret_store INTERFACE)
+target_link_libraries(zevrin_secret_store INTERFACE PkgConfig::LIBSECRET PkgConfig::GIO)
+add_library(zevrin::secret_store ALIAS zevrin_secret_store)
