@@ -1,6 +1,6 @@
 #include "common/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace common {
 
@@ -12,10 +12,9 @@ Error Wrap(Error cause, std::string_view context) {
 }
 
 Error ErrnoErr(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(code, buf, sizeof buf);
-  return Error::Typed(ErrnoError{code}, s);
+  // The C library's own text for the code (strerror's), without the
+  // thread-safety and GNU/XSI variants of strerror_r.
+  return Error::Typed(ErrnoError{code}, std::generic_category().message(code));
 }
 
 Error ErrnoErr(int code, std::string_view context) { return Wrap(ErrnoErr(code), context); }
