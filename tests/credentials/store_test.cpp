@@ -1,63 +1,20 @@
+// The credential store's contract, against the system store of the OS the
+// test runs on: the test world's keyring on Linux, Credential Manager under
+// Wine on Windows.
 #include "credentials/store.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
-#include "platform/random.h"
-#include "support/keyring.h"
-
-extern char** environ;
+#include "accounts.h"
 
 namespace {
 
+using credtest::freshAccount;
+
 const char kSaveFailed[] = "could not save the secret in the operating system credential store";
-
-// Every case uses accounts of its own: the cases share one keyring and may
-// run at the same time.
-std::string freshAccount(const char* kind = "password") {
-  auto id = platform::RandomHex(16);
-  EXPECT_TRUE(id);
-  return "profile/" + *id + "/" + kind;
-}
-
-// Runs secret-tool with args, feeding input on its standard input; returns its
-// standard output, or nullopt when it failed.
-std::optional<std::string> secretTool(std::vector<std::string> args, const std::string& input = "") {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  args.insert(args.begin(), "secret-tool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "secret-tool", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) return std::nullopt;
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  }
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
 
 TEST(Unavailable, RefusesEverything) {
   credentials::Unavailable plain;
@@ -76,7 +33,7 @@ TEST(Unavailable, RefusesEverything) {
   EXPECT_EQ(given.Delete("a").error().Message(), "keyring is gone");
 }
 
-TEST(CheckReachable, TheRunningKeyringAnswersAndAnUnavailableStoreGivesItsReason) {
+TEST(CheckReachable, TheSystemStoreAnswersAndAnUnavailableStoreGivesItsReason) {
   auto store = credentials::NewOSStore();
   common::Status s = credentials::CheckReachable(*store);
   EXPECT_TRUE(s) << s.error().Message();
@@ -104,13 +61,6 @@ TEST(OSStore, RoundTripReplaceAndDelete) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, secret);
 
-  // Other programs see the same item under the service and account.
-  auto seen = secretTool({"lookup", "service", "Zevrin Connect", "account", account});
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(*seen, secret);
-  auto listed = secretTool({"search", "service", "Zevrin Connect", "account", account});
-  ASSERT_TRUE(listed);
-
   ASSERT_TRUE(store->Set(account, "second"));
   EXPECT_EQ(*store->Get(account), "second");
   ASSERT_TRUE(store->Delete(account));
@@ -118,7 +68,6 @@ TEST(OSStore, RoundTripReplaceAndDelete) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "secret not found");
   EXPECT_TRUE(credentials::IsNotFound(gone.error()));
-  EXPECT_FALSE(secretTool({"lookup", "service", "Zevrin Connect", "account", account}));
 }
 
 TEST(OSStore, SizeLimitAndRefusals) {
@@ -146,7 +95,7 @@ TEST(OSStore, SizeLimitAndRefusals) {
   ASSERT_TRUE(store->Delete(account));
 }
 
-TEST(OSStore, MissingSecrets) {
+TEST(OSStore, MissingSecretsAndExactAccounts) {
   auto store = credentials::NewOSStore();
   std::string account = freshAccount();
   auto never = store->Get(account);
@@ -155,15 +104,6 @@ TEST(OSStore, MissingSecrets) {
   EXPECT_TRUE(store->Delete(account));
   EXPECT_TRUE(store->Delete(account));
 
-  // An empty secret saved by another program counts as no secret.
-  ASSERT_TRUE(secretTool({"store", "--label=other program", "service", "Zevrin Connect", "account", account}));
-  ASSERT_EQ(secretTool({"lookup", "service", "Zevrin Connect", "account", account}), std::optional<std::string>(""));
-  auto empty = store->Get(account);
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(credentials::IsNotFound(empty.error()));
-  ASSERT_TRUE(store->Delete(account));
-  EXPECT_FALSE(secretTool({"lookup", "service", "Zevrin Connect", "account", account}));
-
   // Only the exact account matches.
   ASSERT_TRUE(store->Set(account, "mine"));
   EXPECT_TRUE(credentials::IsNotFound(store->Get(account + "x").error()));
@@ -171,6 +111,25 @@ TEST(OSStore, MissingSecrets) {
   ASSERT_TRUE(store->Delete(account + "x"));
   EXPECT_EQ(*store->Get(account), "mine");
   ASSERT_TRUE(store->Delete(account));
+}
+
+TEST(OSStore, APasswordAndAPassphraseOfOneProfileAndTwoProfilesStayApart) {
+  auto store = credentials::NewOSStore();
+  const std::string password = freshAccount("password");
+  const std::string id = password.substr(8, 32);
+  const std::string passphrase = credentials::PassphraseAccount(id);
+  const std::string other = freshAccount("password");
+  ASSERT_TRUE(store->Set(password, "one"));
+  ASSERT_TRUE(store->Set(passphrase, "two"));
+  ASSERT_TRUE(store->Set(other, "three"));
+  EXPECT_EQ(*store->Get(password), "one");
+  EXPECT_EQ(*store->Get(passphrase), "two");
+  EXPECT_EQ(*store->Get(other), "three");
+  ASSERT_TRUE(store->Delete(password));
+  EXPECT_EQ(*store->Get(passphrase), "two");
+  EXPECT_EQ(*store->Get(other), "three");
+  ASSERT_TRUE(store->Delete(passphrase));
+  ASSERT_TRUE(store->Delete(other));
 }
 
 TEST(OSStore, HasFindsASavedSecretByItsExactAccount) {
@@ -183,31 +142,6 @@ TEST(OSStore, HasFindsASavedSecretByItsExactAccount) {
   EXPECT_FALSE(*store->Has(account.substr(0, account.size() - 1)));
   ASSERT_TRUE(store->Delete(account));
   EXPECT_FALSE(*store->Has(account));
-}
-
-// The secret lives in a collection of the test's own, which it locks: the
-// default collection stays open for the cases running beside it.
-TEST(OSStore, ASecretInALockedCollectionIsNotDeletedAndTheDeleteSaysSo) {
-  auto store = credentials::NewOSStore();
-  auto collection = support::KeyringCollection::Create();
-  ASSERT_TRUE(collection) << collection.error().Message();
-  std::string account = freshAccount();
-  ASSERT_TRUE((*collection)->Add(account, "kept"));
-  EXPECT_EQ(*store->Get(account), "kept");
-  EXPECT_TRUE(*store->Has(account));
-  ASSERT_TRUE((*collection)->Lock());
-
-  common::Status deleted = store->Delete(account);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().Message(), "could not delete the secret from the operating system credential store");
-  EXPECT_TRUE(deleted.error().Is<credentials::LockedError>());
-  for (auto read : {store->Has(account).ok(), store->Get(account).ok()}) EXPECT_FALSE(read);
-  EXPECT_EQ(store->Has(account).error().Message(), "could not read the operating system credential store");
-
-  ASSERT_TRUE((*collection)->Unlock());
-  EXPECT_EQ(*store->Get(account), "kept");
-  ASSERT_TRUE(store->Delete(account));
-  EXPECT_TRUE(credentials::IsNotFound(store->Get(account).error()));
 }
 
 TEST(OSStore, CallsFromManyThreads) {
