@@ -1,6 +1,7 @@
 // The program entry: reads the command line, opens the App (whose core may
 // have failed to open; the UI then shows why) and runs it in a shell: the
-// native window when a display is available, otherwise browser mode.
+// native window when this build has one and it can open, otherwise browser
+// mode.
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -11,13 +12,13 @@
 #include "platform/instance.h"
 #include "platform/limits.h"
 #include "platform/paths.h"
-#include "shell/gtk/window.h"
+#include "shell/native.h"
 #include "shell/web/run.h"
 #include "shell/web/signals.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageOptions =
     "Usage: zevrin-connect [--browser [--port N] [--no-open]]\n"
     "       zevrin-connect --help | --version\n"
     "\n"
@@ -31,9 +32,14 @@ constexpr const char* kUsage =
     "  --no-open   with --browser: print the address without opening a browser\n"
     "  --help      show this text\n"
     "  --version   show the program's version\n"
-    "\n"
-    "SIGINT or SIGTERM disconnects every tunnel and ends the program. One copy of\n"
-    "the program runs at a time; a second start says where the first one is.\n";
+    "\n";
+
+// The options, then what the shells of this build say about themselves.
+std::string usage() {
+  return std::string(kUsageOptions) + std::string(shell::NativeWindowHelp()) + "\n" +
+         std::string(shell::web::TerminationRequestHelp()) +
+         "\nOne copy of the program runs at a time; a second start says where the first\none is.\n";
+}
 
 struct Options {
   bool help = false;
@@ -87,6 +93,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
       return std::nullopt;
     }
   }
+  // Without a window of its own the program is always in browser mode.
+  if (!shell::HasNativeWindow()) o.browser = true;
   if ((o.portGiven || o.noOpen) && !o.browser) {
     problem = "--port and --no-open go with --browser";
     return std::nullopt;
@@ -127,19 +135,19 @@ bool claimInstance(std::optional<platform::InstanceLock>& lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask and the
-  // signals reach only the waiting main thread.
-  shell::web::BlockTerminationSignals();
+  // Before any thread exists: on Linux every thread inherits the signal mask,
+  // so that the signals reach only the thread that waits for them.
+  shell::web::CatchTerminationRequests();
   platform::RaiseOpenFileLimit();
 
   std::string problem;
   std::optional<Options> opts = parse(argc, argv, problem);
   if (!opts) {
-    std::cerr << "zevrin-connect: " << problem << "\n\n" << kUsage;
+    std::cerr << "zevrin-connect: " << problem << "\n\n" << usage();
     return 2;
   }
   if (opts->help) {
-    std::cout << kUsage;
+    std::cout << usage();
     return 0;
   }
   if (opts->version) {
@@ -149,9 +157,9 @@ int main(int argc, char** argv) {
   std::optional<platform::InstanceLock> instance;
   if (!claimInstance(instance)) return 1;
   if (!opts->browser) {
-    if (shell::gtk::DisplayAvailable()) {
+    if (shell::NativeWindowAvailable()) {
       std::unique_ptr<app::App> application = app::App::NewApp();
-      if (auto s = shell::gtk::Run(*application); !s) {
+      if (auto s = shell::RunNativeWindow(*application); !s) {
         std::cerr << "Error: " << s.error().Message() << "\n";
         application->shutdown();
       }

@@ -390,7 +390,7 @@ common::Status Run(app::App& app) {
   watch.target->store(window->impl_->window);
   std::atomic<bool> ending{false};
   watch.thread = std::thread([&watch, &ending] {
-    shell::web::WaitForTerminationSignal();
+    shell::web::WaitForTerminationRequest();
     if (ending.load()) return;
     g_idle_add_full(G_PRIORITY_HIGH, closeForSignal,
                     new std::shared_ptr<std::atomic<GtkWidget*>>(watch.target), freeTarget);

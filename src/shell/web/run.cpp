@@ -53,7 +53,7 @@ common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std
       launch = std::move(*opened);
     }
   }
-  WaitForTerminationSignal();
+  WaitForTerminationRequest();
   // The core first: its shutdown cancels connect attempts that would
   // otherwise keep their connections (and the server's stop) waiting.
   app.shutdown();

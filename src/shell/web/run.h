@@ -1,6 +1,6 @@
 // Browser mode from start to end: the server, the one line that tells the
 // user where the program is, the browser (given a launch file, so that the
-// token is on no command line), and the wait for SIGINT or SIGTERM.
+// token is on no command line), and the wait for a termination request.
 #pragma once
 
 #include <ostream>
@@ -20,9 +20,9 @@ struct RunOptions {
   platform::InstanceLock* instance = nullptr;
 };
 
-// Serves app until a termination signal, then shuts its core down once. The
-// caller has blocked the signals (BlockTerminationSignals) before starting
-// any thread. Fails only when the server cannot start.
+// Serves app until a termination request, then shuts its core down once. The
+// caller has called CatchTerminationRequests before starting any thread.
+// Fails only when the server cannot start.
 common::Status Run(app::App& app, const RunOptions& opts, std::ostream& out, std::ostream& err);
 
 }  // namespace shell::web

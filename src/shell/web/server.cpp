@@ -1,8 +1,6 @@
 #include "shell/web/server.h"
-#include "common/text.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "app/assets.h"
 #include "app/bridge.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "platform/random.h"
 
 namespace shell::web {
@@ -120,10 +119,20 @@ class WorkersQueue final : public httplib::TaskQueue {
 // the same user binds the same port and the kernel splits the connections
 // between the two. SO_REUSEADDR alone still lets a restarted program bind a
 // port whose old connections linger in TIME_WAIT, and on Linux never lets two
-// sockets listen on one port.
+// sockets listen on one port. On Windows SO_REUSEADDR means the opposite: any
+// other socket may then bind the port over this one, so the listener asks
+// for SO_EXCLUSIVEADDRUSE instead (httplib's Windows default sets both, and
+// the second then fails because the two exclude each other). Winsock's own
+// headers come with httplib's.
+#ifdef _WIN32
+constexpr int kOwnPort = SO_EXCLUSIVEADDRUSE;
+#else
+constexpr int kOwnPort = SO_REUSEADDR;
+#endif
+
 void exclusiveAddress(socket_t sock) {
   int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(sock, SOL_SOCKET, kOwnPort, reinterpret_cast<const char*>(&yes), sizeof(yes));
 }
 
 // Compares in time that depends on the length only, which is public.

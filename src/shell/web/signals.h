@@ -1,13 +1,20 @@
-// Termination requests for browser mode, which has no window to close:
-// SIGINT and SIGTERM end the program through one orderly shutdown.
+// Requests to end the program when it has no window to close: SIGINT and
+// SIGTERM on Linux; Ctrl+C, Ctrl+Break, closing the console window, logging
+// off and shutting down on Windows. Each ends the program through the one
+// orderly shutdown of whichever shell runs.
 #pragma once
+
+#include <string_view>
 
 namespace shell::web {
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
-// afterwards; call it first thing in main.
-void BlockTerminationSignals();
-// Waits until SIGINT or SIGTERM arrives; returns the signal number.
-int WaitForTerminationSignal();
+// Sets up the delivery of termination requests to WaitForTerminationRequest;
+// call it first thing in main, before any thread starts (on Linux the
+// signals are blocked in every thread, so that only the waiter takes them).
+void CatchTerminationRequests();
+// Waits until a termination request arrives.
+void WaitForTerminationRequest();
+// The usage text's sentence on how a termination request is made.
+std::string_view TerminationRequestHelp();
 
 }  // namespace shell::web

@@ -1,7 +1,7 @@
-#include "shell/web/signals.h"
-
 #include <pthread.h>
 #include <signal.h>
+
+#include "shell/web/signals.h"
 
 namespace shell::web {
 namespace {
@@ -16,19 +16,20 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
-void BlockTerminationSignals() {
+void CatchTerminationRequests() {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its connection must not end the program.
   signal(SIGPIPE, SIG_IGN);
 }
 
-int WaitForTerminationSignal() {
+void WaitForTerminationRequest() {
   sigset_t set = terminationSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  return sig;
 }
+
+std::string_view TerminationRequestHelp() { return "SIGINT or SIGTERM disconnects every tunnel and ends the program."; }
 
 }  // namespace shell::web
