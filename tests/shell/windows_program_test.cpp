@@ -168,8 +168,12 @@ TEST(WindowsProgram, CarriesATunnelAndFilesThroughARealSshdUnderWine) {
   std::optional<std::string> back = echoThrough(localPort, first);
   other.join();
   ASSERT_TRUE(back && otherBack);
-  EXPECT_TRUE(*back == first) << back->size();
-  EXPECT_TRUE(*otherBack == second) << otherBack->size();
+  // Sizes first: a forward that ends early loses the tail, and the sizes
+  // say how much.
+  EXPECT_EQ(back->size(), first.size());
+  EXPECT_TRUE(*back == first);
+  EXPECT_EQ(otherBack->size(), second.size());
+  EXPECT_TRUE(*otherBack == second);
 
   // The file manager on its own connection: a file up and down again.
   r = app.Result("FilesConnect", json::array({id, json::object()}));
