@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,9 @@ common::Status RandomBytes(std::span<std::uint8_t> out) {
     ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 0x40000000));
     NTSTATUS st = BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (st < 0) {
-      return common::Error("read random bytes: BCryptGenRandom failed with status 0x" +
-                           common::Hex(std::vector<std::uint8_t>{
-                               static_cast<std::uint8_t>(static_cast<ULONG>(st) >> 24),
-                               static_cast<std::uint8_t>(static_cast<ULONG>(st) >> 16),
-                               static_cast<std::uint8_t>(static_cast<ULONG>(st) >> 8),
-                               static_cast<std::uint8_t>(static_cast<ULONG>(st))}));
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
+      return common::Error(std::string("read random bytes: BCryptGenRandom failed with status ") + code);
     }
     done += n;
   }
