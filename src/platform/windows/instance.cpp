@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
 #include "platform/windows/error.h"
 #include "platform/windows/text.h"
 
@@ -83,7 +85,7 @@ common::Status InstanceLock::SetNote(std::string_view note) {
   while (done < line.size()) {
     OVERLAPPED ov = at(done);
     DWORD n = 0;
-    if (!WriteFile(h, line.data() + done, static_cast<DWORD>(line.size() - done), &n, &ov)) {
+    if (!WriteFile(h, line.data() + done, static_cast<DWORD>(line.size() - done), &n, &ov) || n == 0) {
       return win::LastErr("write the note");
     }
     done += n;
