@@ -8,6 +8,19 @@
 
 namespace platform {
 
+namespace {
+
+// Asking a handle for its socket type is the one test that Windows and Wine
+// both answer alike: WSAENOTSOCK for anything but a socket.
+bool isSocket(int fd) {
+  if (!win::StartWinsock()) return false;
+  int type = 0;
+  int len = sizeof type;
+  return getsockopt(win::AsSocket(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+}  // namespace
+
 common::Status UniqueFd::Close() {
   int fd = Release();
   if (fd < 0) return common::Ok();
@@ -23,18 +36,16 @@ common::Status UniqueFd::Close() {
 
 int DupFd(int fd) {
   if (fd < 0) return -1;
-  if (win::StartWinsock()) {
+  if (isSocket(fd)) {
     // A duplicate made this way shares the socket itself, as dup(2) does on
     // Linux: a shutdown through either one ends the connection for both, and
     // the connection stays until the last of them is closed.
     WSAPROTOCOL_INFOW info{};
-    if (WSADuplicateSocketW(win::AsSocket(fd), GetCurrentProcessId(), &info) == 0) {
-      SOCKET dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-      auto owned = win::OwnSocket(dup, "duplicate");
-      return owned ? owned->Release() : -1;
-    }
-    if (WSAGetLastError() != WSAENOTSOCK) return -1;
+    if (WSADuplicateSocketW(win::AsSocket(fd), GetCurrentProcessId(), &info) != 0) return -1;
+    SOCKET dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    auto owned = win::OwnSocket(dup, "duplicate");
+    return owned ? owned->Release() : -1;
   }
   HANDLE out = nullptr;
   HANDLE self = GetCurrentProcess();

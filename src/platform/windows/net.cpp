@@ -206,6 +206,13 @@ std::string addressText(const sockaddr_storage& ss) {
   return common::JoinHostPort(host, port);
 }
 
+struct EventCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+using OwnedEvent = std::unique_ptr<void, EventCloser>;
+
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
@@ -349,26 +356,63 @@ common::Result<std::size_t> Read(const common::Token& token, int fd, std::span<s
 }
 
 // Without MSG_DONTWAIT, a send on a blocking socket waits until all it was
-// given is buffered; writing in pieces after a wait for room keeps the time
-// the token cannot reach to one piece.
+// given is buffered, and a peer that stops reading holds it there for good.
+// An overlapped send waits on an event instead, beside the token's, and one
+// the token ends is cancelled. Every socket the program makes is overlapped
+// (WSA_FLAG_OVERLAPPED), and an overlapped send ignores non-blocking mode.
 common::Status WriteAll(const common::Token& token, int fd, std::span<const std::uint8_t> buf) {
-  constexpr std::size_t kPiece = 64 * 1024;
+  if (auto e = token.Err()) return *e;
+  if (buf.empty()) return common::Ok();
+  OwnedEvent sent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedEvent stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!sent || !stop) return win::LastErr("write");
+  HANDLE stopEvent = stop.get();
+  common::Subscription sub = token.OnCancel([stopEvent] { SetEvent(stopEvent); });
+  const SOCKET s = AsSocket(fd);
+  common::Status result = common::Ok();
   std::size_t done = 0;
   while (done < buf.size()) {
-    if (auto e = token.Err()) return *e;
-    auto ready = WaitFd(token, fd, Ready::Write);
-    if (!ready) return std::move(ready).error();
-    int n = send(AsSocket(fd), reinterpret_cast<const char*>(buf.data() + done),
-                 static_cast<int>(std::min(buf.size() - done, kPiece)), 0);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+    if (auto e = token.Err()) {
+      result = *e;
+      break;
     }
-    int err = WSAGetLastError();
-    if (err == WSAEINTR || err == WSAEWOULDBLOCK) continue;
-    return win::WindowsErr(static_cast<unsigned long>(err), "write");
+    WSABUF piece{};
+    piece.buf = reinterpret_cast<char*>(const_cast<std::uint8_t*>(buf.data() + done));
+    piece.len = static_cast<ULONG>(std::min<std::size_t>(buf.size() - done, 1 << 20));
+    WSAOVERLAPPED ov{};
+    ov.hEvent = sent.get();
+    DWORD n = 0;
+    if (WSASend(s, &piece, 1, &n, 0, &ov, nullptr) != 0) {
+      int err = WSAGetLastError();
+      if (err != WSA_IO_PENDING) {
+        result = win::WindowsErr(static_cast<unsigned long>(err), "write");
+        break;
+      }
+      std::optional<common::Clock::time_point> until = token.Deadline();
+      DWORD wait = INFINITE;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - common::Clock::now()).count();
+        wait = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+      }
+      HANDLE events[2] = {sent.get(), stopEvent};
+      if (WaitForMultipleObjects(2, events, FALSE, wait) != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+      DWORD flags = 0;
+      // Waits for the send to finish or its cancellation to land: the
+      // system reads the buffer until then.
+      if (!WSAGetOverlappedResult(s, &ov, &n, TRUE, &flags)) {
+        int failed = WSAGetLastError();
+        if (auto e = token.Err()) {
+          result = *e;
+        } else {
+          result = win::WindowsErr(static_cast<unsigned long>(failed), "write");
+        }
+        break;
+      }
+    }
+    done += n;
   }
-  return common::Ok();
+  sub.Reset();
+  return result;
 }
 
 void ShutdownWrite(int fd) { shutdown(AsSocket(fd), SD_SEND); }
