@@ -459,10 +459,9 @@ std::string PeerAddress(int fd) {
 // connections meant for us, and exclusive use refuses that program even when
 // it asks for SO_REUSEADDR. Microsoft documents that an exclusive port cannot
 // be bound again while connections accepted on it are still active; a
-// connection that only lingers in TIME_WAIT does not hold the port on
-// Windows, so a program that starts again gets its port back at once, which
-// is what SO_REUSEADDR buys on Linux. (Wine keeps Linux's rule: there a
-// rebind waits out TIME_WAIT.)
+// connection that only lingers in TIME_WAIT does not hold the port, so a
+// program that starts again gets its port back at once, which is what
+// SO_REUSEADDR buys on Linux. Wine does the same (a test checks it).
 common::Result<UniqueFd> ListenTCP(const std::string& host, int port) {
   if (auto s = win::StartWinsock(); !s) return std::move(s).error();
   addrinfo hints{};

@@ -113,7 +113,27 @@ TEST(ListenTCP, ABoundPortStaysOursWhileTheListenerLives) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
-TEST(ListenTCP, AcceptGivesABlockingPrivateSocketAndTheTokenEndsTheWait) {
+// What SO_REUSEADDR is for on Linux: a program that starts again binds its
+// port at once, though the connections of its last run linger in TIME_WAIT.
+TEST(ListenTCP, APortWhoseConnectionsLingerInTimeWaitCanBeBoundAgain) {
+  auto ln = platform::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  const int port = portOf(platform::LocalAddress(ln->fd()));
+  auto client = platform::ConnectTCP(common::Token(), "127.0.0.1", port, 5s);
+  ASSERT_TRUE(client);
+  auto conn = platform::Accept(common::Token(), ln->fd());
+  ASSERT_TRUE(conn);
+  // The side that closes first keeps the connection in TIME_WAIT: here the
+  // listener's, on the listener's port.
+  ASSERT_TRUE(conn->Close());
+  EXPECT_TRUE(readAll(client->fd()).empty());
+  ASSERT_TRUE(client->Close());
+  ASSERT_TRUE(ln->Close());
+  auto again = platform::ListenTCP("127.0.0.1", port);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(ListenTCP, AcceptGivesABlockingPrivateSocket) {
   auto ln = platform::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(ln);
   const int port = portOf(platform::LocalAddress(ln->fd()));
