@@ -316,6 +316,8 @@ common::Status SetUserTimeout(int fd, std::chrono::milliseconds limit) {
   return common::Ok();
 }
 
+// After the socket's own shutdown for reading, Linux reads end of data where
+// Windows fails the recv with WSAESHUTDOWN; both read as end of data here.
 IoResult ReadSome(int fd, std::span<std::uint8_t> buf) {
   for (;;) {
     int n = recv(AsSocket(fd), reinterpret_cast<char*>(buf.data()), clampLength(buf.size()), 0);
@@ -324,6 +326,7 @@ IoResult ReadSome(int fd, std::span<std::uint8_t> buf) {
     int err = WSAGetLastError();
     if (err == WSAEINTR) continue;
     if (err == WSAEWOULDBLOCK) return {IoResult::WouldBlock, 0, 0};
+    if (err == WSAESHUTDOWN) return {IoResult::Eof, 0, 0};
     return {IoResult::Failed, 0, win::ErrnoFromWindows(static_cast<unsigned long>(err))};
   }
 }
@@ -351,6 +354,7 @@ common::Result<std::size_t> Read(const common::Token& token, int fd, std::span<s
     if (n >= 0) return static_cast<std::size_t>(n);
     int err = WSAGetLastError();
     if (err == WSAEINTR || err == WSAEWOULDBLOCK) continue;
+    if (err == WSAESHUTDOWN) return 0;
     return win::WindowsErr(static_cast<unsigned long>(err), "read");
   }
 }
@@ -384,6 +388,15 @@ common::Status WriteAll(const common::Token& token, int fd, std::span<const std:
     DWORD n = 0;
     if (WSASend(s, &piece, 1, &n, 0, &ov, nullptr) != 0) {
       int err = WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) {
+        // Only a system short of room for more overlapped sends says this.
+        auto ready = WaitFd(token, fd, Ready::Write);
+        if (!ready) {
+          result = std::move(ready).error();
+          break;
+        }
+        continue;
+      }
       if (err != WSA_IO_PENDING) {
         result = win::WindowsErr(static_cast<unsigned long>(err), "write");
         break;

@@ -160,7 +160,9 @@ TEST(StreamPair, CarriesBytesBothWaysAndEndOfData) {
   EXPECT_EQ(platform::PeerAddress(a.fd()), platform::LocalAddress(b.fd()));
   EXPECT_EQ(platform::PeerAddress(b.fd()), platform::LocalAddress(a.fd()));
 
-  // More than the socket buffers hold, so the writer waits for the reader.
+  // More than the socket buffers hold, so the writer waits for the reader;
+  // a whole write does so on a non-blocking socket as well.
+  ASSERT_TRUE(platform::SetNonBlocking(a.fd()));
   const auto big = pattern(3 << 20);
   std::thread writer([&] {
     EXPECT_TRUE(platform::WriteAll(common::Token(), a.fd(), big));
@@ -200,6 +202,9 @@ TEST(NonBlockingIo, ReportsWouldBlockDataAndEndOfData) {
   EXPECT_EQ(platform::ReadSome(a.fd(), buf).kind, platform::IoResult::Eof);
 
   // Writing after the peer is gone fails with the mapped errno.
+  // After its own shutdown a socket reads end of data, as on Linux.
+  platform::ShutdownBoth(a.fd());
+  EXPECT_EQ(platform::ReadSome(a.fd(), buf).kind, platform::IoResult::Eof);
   ASSERT_TRUE(b.Close());
   platform::IoResult failed;
   ASSERT_TRUE(support::Eventually([&] {
