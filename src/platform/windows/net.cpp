@@ -429,7 +429,16 @@ common::Status WriteAll(const common::Token& token, int fd, std::span<const std:
 }
 
 void ShutdownWrite(int fd) { shutdown(AsSocket(fd), SD_SEND); }
-void ShutdownBoth(int fd) { shutdown(AsSocket(fd), SD_BOTH); }
+// Linux's shutdown(SHUT_RDWR) also frees threads blocked in a recv or send on
+// the socket; Windows' shutdown leaves a pending recv waiting and may leave a
+// blocked send so, and the SSH loop counts on that release to get libssh out
+// of a send that would never end. Cancelling the socket's pending I/O does
+// it: a duplicate made by DupFd shares the socket's file object, so this
+// reaches the I/O of every thread on the socket whichever number it is given.
+void ShutdownBoth(int fd) {
+  shutdown(AsSocket(fd), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(fd)), nullptr);
+}
 
 // WSAPoll takes SOCKETs, wider than PollFd's int, so the set is copied; a
 // negative fd is left out and reports nothing, as poll(2) does.

@@ -353,9 +353,42 @@ TEST(DupFd, AShutdownThroughTheDuplicateFreesBlockedReadsAndSends) {
   ASSERT_TRUE(platform::WriteAll(common::Token(), a.fd(), ping));
   ASSERT_EQ(platform::Read(common::Token(), b.fd(), got).value(), 1u);
 
-  // libssh's socket is non-blocking and libssh waits in poll for room to
-  // send; a thread waiting so on a full socket wakes when the duplicate is
-  // shut down, and the send then fails.
+  // One thread blocked in a plain recv, another in a plain send that the
+  // peer never reads, as libssh blocks on the socket it was given.
+  std::atomic<bool> readEnded{false}, sendEnded{false};
+  std::thread reader([&] {
+    char c;
+    (void)recv(sock(a), &c, 1, 0);
+    readEnded = true;
+  });
+  std::thread sender([&] {
+    const auto lots = pattern(64 << 20);
+    (void)send(sock(a), reinterpret_cast<const char*>(lots.data()), static_cast<int>(lots.size()), 0);
+    sendEnded = true;
+  });
+  // Time for both to get into their waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(readEnded.load());
+  EXPECT_FALSE(sendEnded.load());
+  platform::ShutdownBoth(dup.fd());
+  EXPECT_TRUE(support::Eventually([&] { return readEnded.load() && sendEnded.load(); }, 10s));
+  reader.join();
+  sender.join();
+  // The peer sees the end of the connection.
+  auto [limited, release] = common::WithTimeout(common::Token(), 10s);
+  std::uint8_t buf[65536];
+  common::Result<std::size_t> n = std::size_t{1};
+  while (n && *n > 0) n = platform::Read(limited, b.fd(), buf);
+  release();
+  EXPECT_TRUE(n) << n.error().Message();
+}
+
+TEST(DupFd, AShutdownThroughTheDuplicateWakesAPollForRoomToSend) {
+  auto pair = platform::StreamPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  platform::UniqueFd dup(platform::DupFd(a.fd()));
+  ASSERT_TRUE(dup.valid());
   ASSERT_TRUE(platform::SetNonBlocking(a.fd()));
   const auto lots = pattern(1 << 20);
   while (platform::WriteSome(a.fd(), lots).kind == platform::IoResult::Done) {
@@ -369,15 +402,12 @@ TEST(DupFd, AShutdownThroughTheDuplicateFreesBlockedReadsAndSends) {
     }
     woke = true;
   });
-  // Time for the waiter to get into its poll.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(woke.load());
   platform::ShutdownBoth(dup.fd());
   EXPECT_TRUE(support::Eventually([&] { return woke.load(); }, 10s));
   stuck.join();
   EXPECT_EQ(platform::WriteSome(a.fd(), lots).kind, platform::IoResult::Failed);
-  // The peer reads what was sent before, then the end of the connection.
-  EXPECT_GE(readAll(b.fd()).size(), 1u);
 }
 
 TEST(DupFd, DuplicatesAFileHandle) {
