@@ -36,4 +36,19 @@ common::Result<UniqueFd> NewSocket(int family, int type, int protocol) {
                    "socket");
 }
 
+common::Status SetBlocking(int fd, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  if (ioctlsocket(AsSocket(fd), FIONBIO, &nonBlocking) != 0) return LastSocketErr("ioctlsocket");
+  return common::Ok();
+}
+
+void SetNoDelay(SOCKET s) {
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+common::Error LookupErr(const std::string& host, int rc) {
+  return common::Error(WindowsErr(static_cast<unsigned long>(rc), "lookup " + host).Message());
+}
+
 }  // namespace platform::win

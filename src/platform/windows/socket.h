@@ -8,6 +8,8 @@
 
 #include <winsock2.h>
 
+#include <string>
+
 #include "common/result.h"
 #include "platform/fd.h"
 
@@ -26,5 +28,13 @@ common::Result<UniqueFd> OwnSocket(SOCKET s, std::string_view context);
 
 // A new non-inheritable TCP or UDP socket for the family.
 common::Result<UniqueFd> NewSocket(int family, int type, int protocol);
+
+// Sets or clears the socket's non-blocking mode (FIONBIO).
+common::Status SetBlocking(int fd, bool blocking);
+// Turns Nagle's delay off, as small requests and answers go both ways.
+void SetNoDelay(SOCKET s);
+
+// A failed name lookup, untyped as on Linux: it is not an errno.
+common::Error LookupErr(const std::string& host, int rc);
 
 }  // namespace platform::win

@@ -133,13 +133,13 @@ TEST(DialSSHAgent, TheRelayEndsWhenTheCallerCloses) {
   const std::wstring name = freshPipeName();
   HANDLE server = makePipe(name);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::atomic<int> received{0};
   std::atomic<bool> hungUp{false};
   std::thread agent([&] {
     if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
     char c;
     DWORD got = 0;
-    while (ReadFile(server, &c, 1, &got, nullptr) && got > 0) {
-    }
+    while (ReadFile(server, &c, 1, &got, nullptr) && got > 0) ++received;
     hungUp = GetLastError() == ERROR_BROKEN_PIPE;
   });
   AgentVariable var(name);
@@ -147,6 +147,10 @@ TEST(DialSSHAgent, TheRelayEndsWhenTheCallerCloses) {
   ASSERT_TRUE(conn) << conn.error().Message();
   const std::uint8_t some[] = {1, 2, 3};
   ASSERT_TRUE(platform::WriteAll(common::Token(), conn->fd(), some));
+  // Closed only once the agent has the bytes: the relay delivers before it
+  // passes the end on.
+  EXPECT_TRUE(support::Eventually([&] { return received.load() == 3; }, 10s));
+  EXPECT_FALSE(hungUp.load());
   ASSERT_TRUE(conn->Close());
   EXPECT_TRUE(support::Eventually([&] { return hungUp.load(); }, 10s));
   agent.join();
