@@ -82,9 +82,9 @@ using AddrList = std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)>;
 std::mutex lookupHookMu;
 std::function<void(const std::string&)> lookupHook;  // lookupHookMu
 
-// One name lookup, shared by the caller and the helper thread that runs it.
+// One name lookup, shared by the caller and the thread that runs it.
 // Whoever comes last frees the answer: the caller takes it when it arrives
-// in time; a helper that finds the caller gone frees it itself.
+// in time; a lookup thread that finds the caller gone frees it itself.
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
