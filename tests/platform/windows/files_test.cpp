@@ -1,0 +1,385 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/fd.h"
+#include "platform/file.h"
+#include "platform/folder_chain.h"
+#include "platform/local_file.h"
+#include "platform/local_fs.h"
+#include "platform/lookup.h"
+#include "platform/sync.h"
+#include "fs_helpers.h"
+#include "support/eventually.h"
+
+namespace {
+
+using fstest::Names;
+using fstest::Slurp;
+using fstest::Spit;
+using fstest::TempFolder;
+using fstest::Wide;
+
+const std::string kFileName = "Grüße 日本.txt";
+const std::string kFolderName = "Ordner Grüße 日本";
+
+std::string readAll(platform::LocalFile& f) {
+  std::string out;
+  std::uint8_t buf[7];
+  for (;;) {
+    auto n = f.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+// A handle on path as another program would hold it: reading, and sharing
+// as share says.
+HANDLE holdOpen(const std::string& path, DWORD share) {
+  return CreateFileW(Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string readHandle(HANDLE h) {
+  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  char buf[256];
+  DWORD n = 0;
+  if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return "<read failed>";
+  return std::string(buf, n);
+}
+
+// Whether this system lets an unprivileged process make symbolic links
+// (Windows in developer mode, Wine).
+bool makeLink(const std::string& link, const std::string& target, bool folder) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  return CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), flags) != FALSE;
+}
+
+TEST(WindowsFiles, NonAsciiNamesLiveThroughEveryCall) {
+  TempFolder tmp;
+  const std::string folder = tmp / kFolderName;
+  ASSERT_TRUE(platform::MakeDirs(folder + "/inner", 0755));
+  const std::string file = folder + "/" + kFileName;
+  ASSERT_TRUE(platform::ReplaceFileAtomic(file, "hello, 世界\n", "profiles-", ".tmp"));
+
+  // The listing gives the names back in UTF-8, as the system stores them.
+  auto entries = platform::ReadDirInfo(folder);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  std::vector<std::string> listed;
+  for (const auto& e : *entries) {
+    listed.push_back(e.name);
+    EXPECT_TRUE(e.hasInfo);
+    if (e.name == kFileName) {
+      EXPECT_EQ(e.type, platform::FileType::Regular);
+      EXPECT_EQ(e.info.size, 14);
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      EXPECT_LT(std::abs(now - e.info.modTimeMs), 10 * 60 * 1000);
+    } else {
+      EXPECT_EQ(e.type, platform::FileType::Directory);
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{kFileName, "inner"}));
+
+  // Both separators reach the same file.
+  std::string backslashed = file;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  auto st = platform::StatPath(backslashed);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto lst = platform::LStatPath(file);
+  ASSERT_TRUE(lst) << lst.error().Message();
+  EXPECT_EQ(st->type, platform::FileType::Regular);
+  EXPECT_EQ(st->size, 14);
+  EXPECT_NE(st->inode, 0u);
+  EXPECT_EQ(st->device, lst->device);
+  EXPECT_EQ(st->inode, lst->inode);
+  EXPECT_EQ(st->mode, 0644u);
+
+  auto f = platform::LocalFile::OpenNoFollow(file);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ((*f)->Info().type, platform::FileType::Regular);
+  EXPECT_EQ((*f)->Info().inode, st->inode);
+  EXPECT_EQ(readAll(**f), "hello, 世界\n");
+  ASSERT_TRUE((*f)->Close());
+
+  const std::string renamed = folder + "/Straße 二.txt";
+  ASSERT_TRUE(platform::RenameNoReplace(file, renamed));
+  EXPECT_EQ(Slurp(renamed), "hello, 世界\n");
+  auto again = platform::RenameNoReplace(folder + "/inner", renamed);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(platform::ClassifyFileError(again.error()), platform::FileErrorKind::Exists) << again.error().Message();
+  EXPECT_EQ(again.error().Message().rfind("rename " + folder + "/inner: ", 0), 0u) << again.error().Message();
+
+  ASSERT_TRUE(platform::RemoveFile(renamed));
+  ASSERT_TRUE(platform::RemoveDir(folder + "/inner"));
+  auto empty = platform::ReadDirInfo(folder);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(platform::RemoveDir(folder));
+  auto gone = platform::LStatPath(folder);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(platform::IsNotExist(gone.error()));
+  EXPECT_EQ(platform::ClassifyFileError(gone.error()), platform::FileErrorKind::NotFound);
+  EXPECT_EQ(gone.error().Message().rfind("lstat " + folder + ": ", 0), 0u) << gone.error().Message();
+}
+
+TEST(WindowsFiles, ReplaceFileAtomicLeavesOneOwnerOnlyFile) {
+  TempFolder tmp;
+  const std::string path = tmp / "known_hosts";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "first\n", ".knownhosts-", ""));
+  EXPECT_EQ(Slurp(path), "first\n");
+  fstest::ExpectOwnerOnly(path, false);
+
+  Spit(tmp / "known_hosts.bak", "stale");
+  const std::string big(300000, 'x');
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, big, ".knownhosts-", ""));
+  EXPECT_EQ(Slurp(path), big);
+  fstest::ExpectOwnerOnly(path, false);
+  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"known_hosts"});
+
+  auto missing = platform::ReplaceFileAtomic(tmp / "nope/f", "x", "profiles-", ".tmp");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotExist(missing.error())) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message().rfind("open " + tmp.Path() + "/nope/profiles-", 0), 0u)
+      << missing.error().Message();
+}
+
+TEST(WindowsFiles, ReplaceFileAtomicPassesAReaderThatSharesDelete) {
+  TempFolder tmp;
+  const std::string path = tmp / "profiles.json";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "old", "profiles-", ".tmp"));
+  HANDLE reader = holdOpen(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  common::Status s = platform::ReplaceFileAtomic(path, "new", "profiles-", ".tmp");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Slurp(path), "new");
+  // The reader keeps the file it opened.
+  EXPECT_EQ(readHandle(reader), "old");
+  CloseHandle(reader);
+  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"profiles.json"});
+}
+
+TEST(WindowsFiles, ReplaceFileAtomicWaitsForAReaderThatLetsGo) {
+  TempFolder tmp;
+  const std::string path = tmp / "profiles.json";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "old", "profiles-", ".tmp"));
+  HANDLE reader = holdOpen(path, FILE_SHARE_READ);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  // The reader lets go once the new copy is written beside the file, which
+  // is while the replace retries or just before it tries.
+  std::thread letGo([&] {
+    EXPECT_TRUE(support::Eventually([&] { return Names(tmp.Path()).size() > 1; }, std::chrono::seconds(10)));
+    CloseHandle(reader);
+  });
+  common::Status s = platform::ReplaceFileAtomic(path, "new", "profiles-", ".tmp");
+  letGo.join();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"profiles.json"});
+}
+
+TEST(WindowsFiles, ReplaceFileAtomicGivesUpOnAReaderThatStays) {
+  TempFolder tmp;
+  const std::string path = tmp / "profiles.json";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "old", "profiles-", ".tmp"));
+  HANDLE reader = holdOpen(path, FILE_SHARE_READ);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  common::Status s = platform::ReplaceFileAtomic(path, "new", "profiles-", ".tmp");
+  const auto took = std::chrono::steady_clock::now() - start;
+  CloseHandle(reader);
+  if (s) GTEST_SKIP() << "this system renames over a file open without FILE_SHARE_DELETE";
+  EXPECT_EQ(platform::ClassifyFileError(s.error()), platform::FileErrorKind::Permission) << s.error().Message();
+  EXPECT_EQ(s.error().Message().rfind("rename " + tmp.Path() + "/profiles-", 0), 0u) << s.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Slurp(path), "old");
+  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"profiles.json"});
+}
+
+TEST(WindowsFiles, CreateNewRefusesAnyExistingName) {
+  TempFolder tmp;
+  Spit(tmp / "file", "x");
+  ASSERT_TRUE(platform::MakeDirs(tmp / "folder", 0755));
+  for (const char* name : {"file", "folder"}) {
+    auto f = platform::LocalFile::CreateNew(tmp / name, 0644);
+    ASSERT_FALSE(f) << name;
+    EXPECT_EQ(platform::ClassifyFileError(f.error()), platform::FileErrorKind::Exists) << f.error().Message();
+    EXPECT_EQ(f.error().Message().rfind("create " + (tmp / name) + ": ", 0), 0u) << f.error().Message();
+    auto fd = platform::OpenSyncedFile(tmp / name, platform::OpenFor::CreateNew, 0600);
+    ASSERT_FALSE(fd) << name;
+    EXPECT_EQ(platform::ClassifyFileError(fd.error()), platform::FileErrorKind::Exists) << fd.error().Message();
+  }
+  EXPECT_EQ(Slurp(tmp / "file"), "x");
+
+  auto f = platform::LocalFile::CreateNew(tmp / "new", 0644);
+  ASSERT_TRUE(f) << f.error().Message();
+  const std::string data = "downloaded";
+  auto n = (*f)->Write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, data.size());
+  ASSERT_TRUE((*f)->Sync());
+  // Of the mode bits only the owner's write bit has a counterpart.
+  ASSERT_TRUE((*f)->SetMode(0444));
+  auto st = (*f)->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 10);
+  EXPECT_EQ(st->mode, 0444u);
+  ASSERT_TRUE((*f)->Close());
+  auto late = (*f)->Read(std::span<std::uint8_t>());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "read " + (tmp / "new") + ": file is closed");
+  EXPECT_NE(GetFileAttributesW(Wide(tmp / "new").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  // A read-only file goes as it does on POSIX, and so is replaced.
+  Spit(tmp / "newer", "newer");
+  ASSERT_TRUE(platform::RenameReplacing(tmp / "newer", tmp / "new"));
+  EXPECT_EQ(Slurp(tmp / "new"), "newer");
+  ASSERT_TRUE(platform::RemoveFile(tmp / "new"));
+  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"file", "folder"}));
+}
+
+TEST(WindowsFiles, OpenNoFollowRefusesFoldersAndLinks) {
+  TempFolder tmp;
+  ASSERT_TRUE(platform::MakeDirs(tmp / "folder", 0755));
+  Spit(tmp / "target", "target");
+  auto folder = platform::LocalFile::OpenNoFollow(tmp / "folder");
+  ASSERT_FALSE(folder);
+  const auto* nr = folder.error().Find<platform::NotRegularFileError>();
+  ASSERT_NE(nr, nullptr) << folder.error().Message();
+  EXPECT_FALSE(nr->link);
+  EXPECT_EQ(folder.error().Message(), "open " + (tmp / "folder") + ": not a regular file");
+  auto device = platform::LocalFile::OpenNoFollow("NUL");
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().Find<platform::NotRegularFileError>(), nullptr) << device.error().Message();
+
+  if (!makeLink(tmp / "link", tmp / "target", false) || !makeLink(tmp / "folder-link", tmp / "folder", true)) {
+    GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
+  }
+  auto link = platform::LocalFile::OpenNoFollow(tmp / "link");
+  ASSERT_FALSE(link);
+  nr = link.error().Find<platform::NotRegularFileError>();
+  ASSERT_NE(nr, nullptr) << link.error().Message();
+  EXPECT_TRUE(nr->link);
+  EXPECT_EQ(link.error().Message(), "open " + (tmp / "link") + ": is a symbolic link");
+  auto text = platform::ReadRegularFile(tmp / "link", 100);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), (tmp / "link") + " is not a regular file");
+
+  // LStat reports the links, Stat what they lead to, the listing the links.
+  auto l = platform::LStatPath(tmp / "link");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->type, platform::FileType::Symlink);
+  auto s = platform::StatPath(tmp / "link");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->type, platform::FileType::Regular);
+  auto lookedUp = platform::LookupNoFollow(tmp / "folder-link");
+  ASSERT_TRUE(lookedUp);
+  EXPECT_EQ(lookedUp->kind, platform::EntryKind::Link);
+  auto entries = platform::ReadDirInfo(tmp.Path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name == "link" || e.name == "folder-link") EXPECT_EQ(e.type, platform::FileType::Symlink) << e.name;
+  }
+
+  // A link among the folders below a chosen root is refused; a missing
+  // folder or a plain chain is fine.
+  ASSERT_TRUE(platform::MakeDirs(tmp / "folder/a/b", 0755));
+  EXPECT_TRUE(platform::CheckFolderChain(tmp.Path(), "folder/a/b"));
+  EXPECT_TRUE(platform::CheckFolderChain(tmp.Path(), "folder/missing/x"));
+  auto chain = platform::CheckFolderChain(tmp.Path(), "folder-link/a");
+  ASSERT_FALSE(chain);
+  EXPECT_TRUE(chain.error().Is<platform::LinkInPathError>()) << chain.error().Message();
+  auto chmodLink = platform::SetFolderMode(tmp / "folder-link", 0700);
+  ASSERT_FALSE(chmodLink);
+
+  // The links go, and what they named stays.
+  ASSERT_TRUE(platform::RemoveFile(tmp / "link"));
+  ASSERT_TRUE(platform::RemoveFile(tmp / "folder-link"));
+  EXPECT_EQ(Slurp(tmp / "target"), "target");
+  EXPECT_EQ(Names(tmp / "folder"), std::vector<std::string>{"a"});
+}
+
+TEST(WindowsFiles, OwnerOnlyModesGetTheUsersOwnList) {
+  TempFolder tmp;
+  ASSERT_TRUE(platform::MakeDirs(tmp / "private/keys", 0700));
+  fstest::ExpectOwnerOnly(tmp / "private", true);
+  fstest::ExpectOwnerOnly(tmp / "private/keys", true);
+
+  auto key = platform::OpenSyncedFile(tmp / "id_ed25519", platform::OpenFor::CreateNew, 0600);
+  ASSERT_TRUE(key) << key.error().Message();
+  ASSERT_TRUE(platform::WriteAllFd(*key, "secret key", tmp / "id_ed25519"));
+  ASSERT_TRUE(platform::FlushFd(*key, tmp / "id_ed25519"));
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(key->Release())));
+  fstest::ExpectOwnerOnly(tmp / "id_ed25519", false);
+  EXPECT_EQ(Slurp(tmp / "id_ed25519"), "secret key");
+
+  // A mode others may read leaves the inherited list in place.
+  auto pub = platform::OpenSyncedFile(tmp / "id_ed25519.pub", platform::OpenFor::CreateNew, 0644);
+  ASSERT_TRUE(pub);
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(pub->Release())));
+  EXPECT_FALSE(fstest::ReadAcl(tmp / "id_ed25519.pub").isProtected);
+
+  // An existing folder is made owner-only on request.
+  ASSERT_TRUE(platform::MakeDirs(tmp / "loose", 0755));
+  EXPECT_FALSE(fstest::ReadAcl(tmp / "loose").isProtected);
+  ASSERT_TRUE(platform::SetFolderMode(tmp / "loose", 0700));
+  fstest::ExpectOwnerOnly(tmp / "loose", true);
+}
+
+TEST(WindowsFiles, AppendAndReadBack) {
+  TempFolder tmp;
+  const std::string path = tmp / "known_hosts";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = platform::OpenSyncedFile(path, platform::OpenFor::Append, 0600);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(platform::WriteAllFd(*fd, line, path));
+    ASSERT_TRUE(platform::FlushFd(*fd, path));
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd->Release())));
+  }
+  auto text = platform::ReadFile(path);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "one\ntwo\n");
+  auto bounded = platform::ReadRegularFile(path, 8);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(*bounded, "one\ntwo\n");
+  auto large = platform::ReadRegularFile(path, 7);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(), path + " is too large");
+
+  auto missing = platform::ReadFile(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message().rfind("open " + (tmp / "missing") + ": ", 0), 0u);
+  auto nul = platform::LookupNoFollow(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  ASSERT_NE(nul.error().Find<common::ErrnoError>(), nullptr);
+  EXPECT_EQ(nul.error().Find<common::ErrnoError>()->code, EINVAL);
+
+  EXPECT_TRUE(platform::FlushDir(tmp.Path()));
+  auto noFolder = platform::FlushDir(tmp / "missing");
+  ASSERT_FALSE(noFolder);
+  EXPECT_TRUE(platform::IsNotExist(noFolder.error()));
+}
+
+TEST(WindowsFiles, VolumeRootsStartWithTheSystemDrive) {
+  auto roots = platform::VolumeRoots();
+  ASSERT_TRUE(roots) << roots.error().Message();
+  ASSERT_FALSE(roots->empty());
+  wchar_t windows[MAX_PATH];
+  ASSERT_GT(GetSystemWindowsDirectoryW(windows, MAX_PATH), 2u);
+  EXPECT_EQ(roots->front(), platform::win::Narrow(std::wstring_view(windows, 3)));
+  for (const std::string& r : *roots) {
+    ASSERT_EQ(r.size(), 3u) << r;
+    EXPECT_EQ(r.substr(1), ":\\") << r;
+    auto st = platform::StatPath(r);
+    if (st) EXPECT_EQ(st->type, platform::FileType::Directory) << r;
+  }
+  EXPECT_EQ(platform::NameRuleForLocalFiles(), platform::LocalNameRule::Windows);
+}
+
+}  // namespace
