@@ -151,8 +151,8 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
     (void)win::RemoveFileOrLink(*wideBak);
     return fail(win::WindowsErr(moved, "rename " + tmp + " " + path));
   }
-  // MOVEFILE_WRITE_THROUGH returned only once the rename was on the disk;
-  // FlushDir says what more Windows offers for the folder.
+  // A rename by MoveFileEx was on the disk when it returned (write-through);
+  // one by handle (the POSIX rename) is made durable by flushing the folder.
   common::Status synced = FlushDir(dir);
   (void)win::RemoveFileOrLink(*wideBak);
   return synced;

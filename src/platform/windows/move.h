@@ -10,11 +10,14 @@
 
 namespace platform::win {
 
-// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
-// retried for about two seconds while the target is held open, and with the
-// target's read-only mark taken off (as POSIX renames over a file the
-// folder lets one change). ERROR_SUCCESS or the last error; on failure the
-// target is as it was.
+// Renames from over to. The POSIX rename where the volume has one (readers
+// sharing deletion keep the old file), else MoveFileExW(from, to,
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), and when a reader
+// sharing deletion holds to, to is first renamed aside. Retried for about
+// two seconds while a reader that does not share deletion holds the target,
+// and with the target's read-only mark taken off (POSIX renames over a file
+// whatever its mode). ERROR_SUCCESS or the last error; on failure the target
+// is as it was.
 DWORD MoveReplacing(const std::wstring& from, const std::wstring& to);
 
 // Removes a file or a link. A read-only file is removed as on POSIX, and a

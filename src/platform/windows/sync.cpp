@@ -69,13 +69,13 @@ common::Status FlushFd(const UniqueFd& fd, const std::string& path) {
 }
 
 common::Status FlushDir(const std::string& path) {
-  // Windows has no fsync of a folder's entries as such. Every rename of ours
-  // passes MOVEFILE_WRITE_THROUGH, which returns only once the rename is on
-  // the disk; beyond that, FlushFileBuffers takes a folder handle opened for
-  // writing with FILE_FLAG_BACKUP_SEMANTICS, and flushes the folder's
-  // metadata where the file system does so (NTFS). A file system that
-  // refuses it (FAT, a network share) has nothing more to give, which is no
-  // failure.
+  // Windows has no fsync of a folder's entries as such. A rename through
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH (which ours pass) returns only
+  // once it is on the disk; for the others, FlushFileBuffers takes a folder
+  // handle opened for writing with FILE_FLAG_BACKUP_SEMANTICS and flushes
+  // the folder's metadata where the file system does so (NTFS). A file
+  // system that refuses it (FAT, a network share) has nothing more to give,
+  // which is no failure.
   auto wide = win::WidePath(path, "open " + path);
   if (!wide) return std::move(wide).error();
   win::Handle h = win::OpenExisting(*wide, GENERIC_READ | GENERIC_WRITE, true);
