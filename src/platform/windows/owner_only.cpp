@@ -1,7 +1,5 @@
 #include "platform/windows/owner_only.h"
 
-#include <aclapi.h>
-
 #include "platform/windows/error.h"
 
 namespace platform::win {
@@ -49,9 +47,13 @@ common::Result<OwnerOnly> OwnerOnly::Make(For what) {
 common::Status MakeOwnerOnly(HANDLE h, OwnerOnly::For what, std::string_view context) {
   auto o = OwnerOnly::Make(what);
   if (!o) return common::Wrap(std::move(o).error(), context);
-  DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, o->Acl(), nullptr);
-  if (rc != ERROR_SUCCESS) return WindowsErr(rc, context);
+  // The descriptor goes to the object as it is, not through SetSecurityInfo,
+  // which would also rewrite the inherited entries of everything below a
+  // folder; Wine 8 applies only this call to a file's mode bits, too.
+  if (!SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               o->Attributes()->lpSecurityDescriptor)) {
+    return LastErr(context);
+  }
   return common::Ok();
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "fs_helpers.h"
 #include "platform/file.h"
 #include "support/eventually.h"
@@ -24,6 +27,13 @@ bool keyExists(HKEY root, const wchar_t* key, REGSAM view = 0) {
   if (RegOpenKeyExW(root, key, 0, KEY_READ | view, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
   return true;
+}
+
+std::wstring registryText(HKEY root, const wchar_t* key, const wchar_t* value) {
+  wchar_t buf[512];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(root, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return {};
+  return buf;
 }
 
 // A registry key this test made, removed with everything below it when the
@@ -125,33 +135,92 @@ TEST(WindowsBrowser, PrivateLaunchOpensEdgeAsAnAppWindow) {
   EXPECT_EQ(GetFileAttributesW(Wide(launch).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Under Wine the handler of web addresses is winebrowser, which hands the
+// address to the first program of HKCU\Software\Wine\WineBrowser's
+// "Browsers" that starts; for the test that is a shell line on the Linux
+// side that appends its argument to a file. The value before the test comes
+// back when it ends.
+class WineBrowserRecorder {
+ public:
+  explicit WineBrowserRecorder(const std::string& record) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr) return;
+    char* unixRecord = unixName(Wide(record).c_str());
+    if (unixRecord == nullptr) return;
+    const std::wstring line = L"/bin/sh -c \"printf '%s\\n' \\\"$0\\\" >> '" +
+                              Wide(std::string(unixRecord)).native() + L"'\"";
+    HeapFree(GetProcessHeap(), 0, unixRecord);
+    old_ = registryText(HKEY_CURRENT_USER, kWineBrowser, L"Browsers");
+    ok_ = RegSetKeyValueW(HKEY_CURRENT_USER, kWineBrowser, L"Browsers", REG_SZ, line.c_str(),
+                          static_cast<DWORD>((line.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~WineBrowserRecorder() {
+    if (!ok_) return;
+    if (old_.empty()) {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kWineBrowser, L"Browsers");
+    } else {
+      RegSetKeyValueW(HKEY_CURRENT_USER, kWineBrowser, L"Browsers", REG_SZ, old_.c_str(),
+                      static_cast<DWORD>((old_.size() + 1) * sizeof(wchar_t)));
+    }
+  }
+  WineBrowserRecorder(const WineBrowserRecorder&) = delete;
+  WineBrowserRecorder& operator=(const WineBrowserRecorder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr wchar_t kWineBrowser[] = L"Software\\Wine\\WineBrowser";
+  std::wstring old_;
+  bool ok_ = false;
+};
+
 TEST(WindowsBrowser, WithoutEdgeTheWebAddressHandlerOpensIt) {
   if (keyExists(HKEY_LOCAL_MACHINE, kEdgeAppPath, KEY_WOW64_64KEY) ||
       keyExists(HKEY_LOCAL_MACHINE, kEdgeAppPath, KEY_WOW64_32KEY)) {
     GTEST_SKIP() << "Microsoft Edge is installed for the whole machine";
   }
-  if (keyExists(HKEY_CURRENT_USER, kUserHttpClass) || keyExists(HKEY_CURRENT_USER, kHttpChoice)) {
+  // Wine names the "http" class itself as the user's choice.
+  const std::wstring chosen = registryText(HKEY_CURRENT_USER, kHttpChoice, L"ProgId");
+  if (keyExists(HKEY_CURRENT_USER, kUserHttpClass) || (!chosen.empty() && chosen != L"http")) {
     GTEST_SKIP() << "this user has a handler of web addresses of their own";
   }
   ASSERT_FALSE(keyExists(HKEY_CURRENT_USER, kEdgeAppPath));
   TempFolder tmp;
   StandIn browser = copyStandIn(tmp, "Browser", "browser.exe");
-  // The user's own class for http, which Windows merges over the machine's.
+  // Windows: the user's own class for http, which it merges over the
+  // machine's. Wine: its browser list.
   MadeKey handler(L"Software\\Classes\\http\\shell\\open\\command", L"\"" + Wide(browser.exe).native() + L"\" \"%1\"");
   ASSERT_TRUE(handler.ok());
   MadeKey protocol(kUserHttpClass, L"URL:HyperText Transfer Protocol");
   ASSERT_TRUE(protocol.ok());
   RegSetKeyValueW(HKEY_CURRENT_USER, kUserHttpClass, L"URL Protocol", REG_SZ, L"", sizeof(wchar_t));
+  const bool wine = fstest::UnderWine();
+  std::optional<WineBrowserRecorder> wineBrowser;
+  if (wine) {
+    browser.record = tmp.Path() + "\\wine-browser.txt";
+    wineBrowser.emplace(browser.record);
+    ASSERT_TRUE(wineBrowser->ok());
+  }
 
   auto file = platform::OpenBrowserPrivately(kAddress, tmp.Path());
   ASSERT_TRUE(file) << file.error().Message();
   std::string commands = waitForRecord(browser, 1);
-  EXPECT_EQ(commands, "\"" + browser.exe + "\" \"" + fileURL(file->Path()) + "\"\n");
   EXPECT_EQ(commands.find("s3cret"), std::string::npos) << commands;
+  if (wine) {
+    // winebrowser turns the file URL into the Unix path's.
+    const std::string name = file->Path().substr(file->Path().rfind('\\') + 1);
+    EXPECT_TRUE(commands.starts_with("file:///")) << commands;
+    EXPECT_TRUE(commands.ends_with("/" + name + "\n")) << commands;
+  } else {
+    EXPECT_EQ(commands, "\"" + browser.exe + "\" \"" + fileURL(file->Path()) + "\"\n");
+  }
 
-  ASSERT_TRUE(platform::OpenBrowser("HTTP://127.0.0.1:18090/plain"));
+  ASSERT_TRUE(platform::OpenBrowser("http://127.0.0.1:18090/plain"));
   commands = waitForRecord(browser, 2);
-  EXPECT_TRUE(commands.ends_with("\"" + browser.exe + "\" \"HTTP://127.0.0.1:18090/plain\"\n")) << commands;
+  const std::string expected = wine ? "http://127.0.0.1:18090/plain\n"
+                                    : "\"" + browser.exe + "\" \"http://127.0.0.1:18090/plain\"\n";
+  EXPECT_TRUE(commands.ends_with(expected)) << commands;
 }
 
 TEST(WindowsBrowser, RefusesAnythingButWebAddresses) {

@@ -141,18 +141,56 @@ inline AclRecord ReadAcl(const std::string& path) {
   return r;
 }
 
+inline bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The owner-only list: protected, one entry granting the current user full
-// access (handed down to what a folder holds).
+// access (handed down to what a folder holds). Wine 8 keeps no access lists:
+// it turns one into the Unix mode bits and reads back a list made from them,
+// always with SYSTEM beside the owner, never protected. There, the list read
+// back must grant nobody else anything.
 inline void ExpectOwnerOnly(const std::string& path, bool folder) {
   AclRecord acl = ReadAcl(path);
   ASSERT_TRUE(acl.read) << path;
-  EXPECT_TRUE(acl.isProtected) << path;
-  ASSERT_EQ(acl.aces.size(), 1u) << path;
+  std::string listed;
+  for (const AceRecord& a : acl.aces) {
+    listed += " [" + a.sid + " type " + std::to_string(a.type) + " flags " + std::to_string(a.flags) + " mask " +
+              std::to_string(a.mask) + "]";
+  }
+  const std::string user = CurrentUserSid();
+  if (UnderWine()) {
+    bool userFound = false;
+    for (const AceRecord& a : acl.aces) {
+      userFound = userFound || (a.sid == user && a.type == ACCESS_ALLOWED_ACE_TYPE);
+      const bool allowedToOthers = a.type == ACCESS_ALLOWED_ACE_TYPE && a.sid != user && a.sid != "S-1-5-18";
+      EXPECT_FALSE(allowedToOthers) << path << listed;
+    }
+    EXPECT_TRUE(userFound) << path << listed;
+    return;
+  }
+  EXPECT_TRUE(acl.isProtected) << path << listed;
+  ASSERT_EQ(acl.aces.size(), 1u) << path << listed;
   EXPECT_EQ(acl.aces[0].type, ACCESS_ALLOWED_ACE_TYPE);
-  EXPECT_EQ(acl.aces[0].sid, CurrentUserSid());
+  EXPECT_EQ(acl.aces[0].sid, user);
   EXPECT_EQ(acl.aces[0].mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
   const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   EXPECT_EQ(acl.aces[0].flags & inherit, folder ? inherit : 0);
+}
+
+// A list that others may read: not protected on Windows, an entry for
+// Everyone (the Unix "other" bits) under Wine.
+inline void ExpectNotOwnerOnly(const std::string& path) {
+  AclRecord acl = ReadAcl(path);
+  ASSERT_TRUE(acl.read) << path;
+  if (!UnderWine()) {
+    EXPECT_FALSE(acl.isProtected) << path;
+    return;
+  }
+  bool world = false;
+  for (const AceRecord& a : acl.aces) world = world || a.sid == "S-1-1-0";
+  EXPECT_TRUE(world) << path;
 }
 
 }  // namespace fstest
