@@ -133,7 +133,7 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     // The previous copy gets ".bak" as a second name, so a file stays under
     // path the whole time and a crash leaves the old copy findable beside
-    // it. A link to the file is linked, not the file it names.
+    // it (the profile store restores it from there).
     if (!CreateHardLinkW(wideBak->c_str(), widePath->c_str(), nullptr)) {
       const DWORD code = GetLastError();
       // FAT and some network volumes have no hard links: a copy serves.

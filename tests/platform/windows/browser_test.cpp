@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "fs_helpers.h"
+#include "fs_fixtures.h"
 #include "platform/file.h"
 #include "support/eventually.h"
 

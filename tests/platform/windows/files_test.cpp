@@ -16,7 +16,7 @@
 #include "platform/local_fs.h"
 #include "platform/lookup.h"
 #include "platform/sync.h"
-#include "fs_helpers.h"
+#include "fs_fixtures.h"
 #include "support/eventually.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_helpers.h"
+#include "fs_fixtures.h"
 #include "platform/file.h"
 #include "platform/local_fs.h"
 

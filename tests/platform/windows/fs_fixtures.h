@@ -1,5 +1,5 @@
 // Small fixtures for the Windows file tests: a temporary folder named in
-// UTF-8 as the program names paths, whole-file helpers that go through wide
+// UTF-8 as the program names paths, whole-file reads and writes through wide
 // paths, and a reader of a file's access list. Each test owns its folder,
 // which goes with everything in it when the test ends.
 #pragma once
