@@ -383,14 +383,14 @@ TEST(WindowsFiles, OwnerOnlyModesGetTheUsersOwnList) {
   ASSERT_TRUE(key) << key.error().Message();
   ASSERT_TRUE(platform::WriteAllFd(*key, "secret key", tmp / "id_ed25519"));
   ASSERT_TRUE(platform::FlushFd(*key, tmp / "id_ed25519"));
-  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(key->Release())));
+  ASSERT_TRUE(key->Close());
   fstest::ExpectOwnerOnly(tmp / "id_ed25519", false);
   EXPECT_EQ(Slurp(tmp / "id_ed25519"), "secret key");
 
   // A mode others may read leaves the inherited list in place.
   auto pub = platform::OpenSyncedFile(tmp / "id_ed25519.pub", platform::OpenFor::CreateNew, 0644);
   ASSERT_TRUE(pub);
-  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(pub->Release())));
+  ASSERT_TRUE(pub->Close());
   fstest::ExpectNotOwnerOnly(tmp / "id_ed25519.pub");
 
   // An existing folder is made owner-only on request.
@@ -408,7 +408,7 @@ TEST(WindowsFiles, AppendAndReadBack) {
     ASSERT_TRUE(fd) << fd.error().Message();
     ASSERT_TRUE(platform::WriteAllFd(*fd, line, path));
     ASSERT_TRUE(platform::FlushFd(*fd, path));
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd->Release())));
+    ASSERT_TRUE(fd->Close());
   }
   auto text = platform::ReadFile(path);
   ASSERT_TRUE(text) << text.error().Message();
