@@ -450,6 +450,22 @@ TEST(WindowsFiles, VolumeRootsStartWithTheSystemDrive) {
       EXPECT_EQ(st->type, platform::FileType::Directory) << r;
     }
   }
+  // The system drive's root lists like any folder, also named without its
+  // separator (never the drive's current folder then).
+  auto st = platform::StatPath(roots->front());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->type, platform::FileType::Directory);
+  for (const std::string& root : {roots->front(), roots->front().substr(0, 2)}) {
+    auto entries = platform::ReadDirInfo(root);
+    ASSERT_TRUE(entries) << root << ": " << entries.error().Message();
+    bool windowsFolder = false;
+    for (const auto& e : *entries) {
+      windowsFolder = windowsFolder || (CompareStringOrdinal(Wide(e.name).c_str(), -1, L"windows", -1, TRUE) ==
+                                            CSTR_EQUAL &&
+                                        e.type == platform::FileType::Directory);
+    }
+    EXPECT_TRUE(windowsFolder) << root;
+  }
   EXPECT_EQ(platform::NameRuleForLocalFiles(), platform::LocalNameRule::Windows);
 }
 
