@@ -87,6 +87,12 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   // replaced file is the user's alone like a 0600 file.
   auto security = win::OwnerOnly::Make(win::OwnerOnly::For::File);
   if (!security) return common::Wrap(std::move(security).error(), "create temporary file");
+  // The temporary name is joined as the caller joined path, so messages
+  // show one kind of separator.
+  const size_t lastSep = path.find_last_of("/\\");
+  const std::string join = !dir.empty() && win::IsSeparator(dir.back()) ? ""
+                           : lastSep != std::string::npos             ? std::string(1, path[lastSep])
+                                                                      : std::string("\\");
   std::string tmp;
   std::wstring wideTmp;
   Handle h;
@@ -96,8 +102,7 @@ common::Status ReplaceFileAtomic(const std::string& path, std::string_view data,
   for (int attempt = 0; attempt < 100 && !h; ++attempt) {
     auto part = RandomHex(8);
     if (!part) return common::Wrap(std::move(part).error(), "create temporary file");
-    const bool sep = !dir.empty() && win::IsSeparator(dir.back());
-    tmp = dir + (sep ? "" : "/") + std::string(tempPrefix) + *part + std::string(tempSuffix);
+    tmp = dir + join + std::string(tempPrefix) + *part + std::string(tempSuffix);
     auto w = win::WidePath(tmp, "open " + tmp);
     if (!w) return std::move(w).error();
     wideTmp = std::move(*w);
