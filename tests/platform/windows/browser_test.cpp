@@ -106,7 +106,8 @@ std::string fileURL(const std::string& path) {
 const std::string kAddress = "http://127.0.0.1:18090/?token=s3cret-T0ken&x='1'";
 const std::string kEscapedAddress = "http://127.0.0.1:18090/?token=s3cret-T0ken&amp;x=&#39;1&#39;";
 
-TEST(WindowsBrowser, PrivateLaunchOpensEdgeAsAnAppWindow) {
+// A private launch opens the launch file in Edge's app mode.
+void checkEdgeAppMode() {
   TempFolder tmp;
   StandIn edge = copyStandIn(tmp, "Edge Stand-in", "msedge.exe");
   MadeKey appPath(kEdgeAppPath, Wide(edge.exe).native());
@@ -175,36 +176,39 @@ class WineBrowserRecorder {
   bool ok_ = false;
 };
 
-TEST(WindowsBrowser, WithoutEdgeTheWebAddressHandlerOpensIt) {
+// Without Edge, a private launch and a plain one go to the handler of web
+// addresses. Returns why it could not be checked here, or "".
+std::string checkWebAddressHandler() {
   if (keyExists(HKEY_LOCAL_MACHINE, kEdgeAppPath, KEY_WOW64_64KEY) ||
       keyExists(HKEY_LOCAL_MACHINE, kEdgeAppPath, KEY_WOW64_32KEY)) {
-    GTEST_SKIP() << "Microsoft Edge is installed for the whole machine";
+    return "Microsoft Edge is installed for the whole machine";
   }
   // Wine names the "http" class itself as the user's choice.
   const std::wstring chosen = registryText(HKEY_CURRENT_USER, kHttpChoice, L"ProgId");
   if (keyExists(HKEY_CURRENT_USER, kUserHttpClass) || (!chosen.empty() && chosen != L"http")) {
-    GTEST_SKIP() << "this user has a handler of web addresses of their own";
+    return "this user has a handler of web addresses of their own";
   }
-  ASSERT_FALSE(keyExists(HKEY_CURRENT_USER, kEdgeAppPath));
+  EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, kEdgeAppPath));
   TempFolder tmp;
   StandIn browser = copyStandIn(tmp, "Browser", "browser.exe");
   // Windows: the user's own class for http, which it merges over the
   // machine's. Wine: its browser list.
   MadeKey handler(L"Software\\Classes\\http\\shell\\open\\command", L"\"" + Wide(browser.exe).native() + L"\" \"%1\"");
-  ASSERT_TRUE(handler.ok());
+  if (!handler.ok()) return "the user's classes cannot be written";
   MadeKey protocol(kUserHttpClass, L"URL:HyperText Transfer Protocol");
-  ASSERT_TRUE(protocol.ok());
+  if (!protocol.ok()) return "the user's classes cannot be written";
   RegSetKeyValueW(HKEY_CURRENT_USER, kUserHttpClass, L"URL Protocol", REG_SZ, L"", sizeof(wchar_t));
   const bool wine = fstest::UnderWine();
   std::optional<WineBrowserRecorder> wineBrowser;
   if (wine) {
     browser.record = tmp.Path() + "\\wine-browser.txt";
     wineBrowser.emplace(browser.record);
-    ASSERT_TRUE(wineBrowser->ok());
+    if (!wineBrowser->ok()) return "Wine's browser list cannot be written";
   }
 
   auto file = platform::OpenBrowserPrivately(kAddress, tmp.Path());
-  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(file) << file.error().Message();
+  if (!file) return "";
   std::string commands = waitForRecord(browser, 1);
   EXPECT_EQ(commands.find("s3cret"), std::string::npos) << commands;
   if (wine) {
@@ -216,11 +220,20 @@ TEST(WindowsBrowser, WithoutEdgeTheWebAddressHandlerOpensIt) {
     EXPECT_EQ(commands, "\"" + browser.exe + "\" \"" + fileURL(file->Path()) + "\"\n");
   }
 
-  ASSERT_TRUE(platform::OpenBrowser("http://127.0.0.1:18090/plain"));
+  EXPECT_TRUE(platform::OpenBrowser("http://127.0.0.1:18090/plain"));
   commands = waitForRecord(browser, 2);
   const std::string expected = wine ? "http://127.0.0.1:18090/plain\n"
                                     : "\"" + browser.exe + "\" \"http://127.0.0.1:18090/plain\"\n";
   EXPECT_TRUE(commands.ends_with(expected)) << commands;
+  return "";
+}
+
+// Both choices in one test: they change the user's registry, which no two
+// tests may do at once.
+TEST(WindowsBrowser, PrivateLaunchPrefersEdgeAppModeElseTheWebAddressHandler) {
+  const std::string skipped = checkWebAddressHandler();
+  checkEdgeAppMode();
+  if (!skipped.empty()) GTEST_SKIP() << "Edge's app mode checked; the web address handler not: " << skipped;
 }
 
 TEST(WindowsBrowser, RefusesAnythingButWebAddresses) {
