@@ -27,9 +27,9 @@ struct FileInfo {
   // are 0 where the system does not tell (a folder listing on Windows
   // carries no file index), which identifies nothing.
   std::uint64_t device = 0, inode = 0;
-  // Permission bits (rwx for user, group and others). Windows keeps none:
-  // there a file reads 0444 when marked read-only and 0644 otherwise, a
-  // folder 0755 and a link 0777.
+  // Permission bits (rwx for user, group and others). Windows has none
+  // (access lists instead): there a file reads 0444 when marked read-only
+  // and 0644 otherwise, a folder 0755 and a link 0777.
   unsigned mode = 0;
 };
 
