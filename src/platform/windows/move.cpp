@@ -93,9 +93,41 @@ DWORD replaceOnce(const std::wstring& from, const std::wstring& to, bool& posix)
   return replaceAside(from, to, code);
 }
 
+// True when from and to name the same entry in another letter case: the
+// same text but for case, whichever separators each uses.
+bool caseOnly(std::wstring from, std::wstring to) {
+  std::replace(from.begin(), from.end(), L'/', L'\\');
+  std::replace(to.begin(), to.end(), L'/', L'\\');
+  if (from == to) return false;
+  return CompareStringOrdinal(from.c_str(), static_cast<int>(from.size()), to.c_str(), static_cast<int>(to.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+DWORD moveReplacing(const std::wstring& from, const std::wstring& to);
+
+// A change of letter case only, through a name of its own in between: a
+// rename whose target the file system finds to be the source itself is
+// taken as done without a change by some (Wine 8, some network servers).
+DWORD changeCase(const std::wstring& from, const std::wstring& to) {
+  auto part = RandomHex(6);
+  if (!part) return ERROR_NOT_ENOUGH_MEMORY;
+  const std::wstring between = from + L".case-" + std::wstring(part->begin(), part->end());
+  if (!MoveFileExW(from.c_str(), between.c_str(), MOVEFILE_WRITE_THROUGH)) return GetLastError();
+  const DWORD code = moveReplacing(between, to);
+  if (code != ERROR_SUCCESS) MoveFileExW(between.c_str(), from.c_str(), MOVEFILE_WRITE_THROUGH);
+  return code;
+}
+
 }  // namespace
 
 DWORD MoveReplacing(const std::wstring& from, const std::wstring& to) {
+  if (caseOnly(from, to)) return changeCase(from, to);
+  return moveReplacing(from, to);
+}
+
+namespace {
+
+DWORD moveReplacing(const std::wstring& from, const std::wstring& to) {
   bool posix = true;
   DWORD code = replaceOnce(from, to, posix);
   if (code == ERROR_SUCCESS || !heldOpen(code)) return code;
@@ -122,6 +154,8 @@ DWORD MoveReplacing(const std::wstring& from, const std::wstring& to) {
   }
   return code;
 }
+
+}  // namespace
 
 DWORD RemoveFileOrLink(const std::wstring& path) {
   if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;

@@ -16,8 +16,9 @@ namespace platform::win {
 // sharing deletion holds to, to is first renamed aside. Retried for about
 // two seconds while a reader that does not share deletion holds the target,
 // and with the target's read-only mark taken off (POSIX renames over a file
-// whatever its mode). ERROR_SUCCESS or the last error; on failure the target
-// is as it was.
+// whatever its mode). A change of letter case only goes through a name in
+// between. ERROR_SUCCESS or the last error; on failure the target is as it
+// was.
 DWORD MoveReplacing(const std::wstring& from, const std::wstring& to);
 
 // Removes a file or a link. A read-only file is removed as on POSIX, and a

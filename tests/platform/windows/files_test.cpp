@@ -164,6 +164,27 @@ TEST(WindowsFiles, NonAsciiNamesLiveThroughEveryCall) {
   EXPECT_EQ(gone.error().Message().rfind("lstat " + folder + ": ", 0), 0u) << gone.error().Message();
 }
 
+TEST(WindowsFiles, CaseOnlyRenamesKeepTheObject) {
+  // The file manager renames "a" to "A" as a replacing rename of the same
+  // object, which it recognises by its ids.
+  TempFolder tmp;
+  ASSERT_TRUE(platform::MakeDirs(tmp / "Ordner", 0755));
+  Spit(tmp / "ordner/grüße.txt", "x");
+  auto before = platform::LStatPath(tmp / "ordner/grüße.txt");
+  auto other = platform::LStatPath(tmp / "ORDNER/GRÜSSE.TXT");
+  ASSERT_TRUE(before);
+  auto sameName = platform::LStatPath(tmp / "Ordner/GRÜßE.TXT");
+  ASSERT_TRUE(sameName) << sameName.error().Message();
+  EXPECT_EQ(sameName->device, before->device);
+  EXPECT_EQ(sameName->inode, before->inode);
+  EXPECT_FALSE(other) << "ß and SS are different names";
+  ASSERT_TRUE(platform::RenameReplacing(tmp / "Ordner/grüße.txt", tmp / "Ordner/Grüße.txt"));
+  ASSERT_TRUE(platform::RenameReplacing(tmp / "Ordner", tmp / "ORDNER"));
+  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"ORDNER"});
+  EXPECT_EQ(Names(tmp / "ORDNER"), std::vector<std::string>{"Grüße.txt"});
+  EXPECT_EQ(Slurp(tmp / "ORDNER/Grüße.txt"), "x");
+}
+
 TEST(WindowsFiles, ReplaceFileAtomicLeavesOneOwnerOnlyFile) {
   TempFolder tmp;
   const std::string path = tmp / "known_hosts";
