@@ -34,7 +34,8 @@ common::Result<OwnerOnly> OwnerOnly::Make(For what) {
   SECURITY_DESCRIPTOR* sd = o.descriptor_.get();
   // Protected: the entries the folder above hands down (Administrators,
   // SYSTEM, Users) are not added to this list.
-  if (!InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) || !SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) ||
+  if (!InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     return LastErr("build an owner-only access list");
   }

@@ -37,7 +37,9 @@ common::Result<std::string> privateFolder(const std::string& base, const char* b
   dir += below;
   if (auto s = MakeDirs(dir, 0700); !s) return std::move(s).error();
   if (tighten) {
-    if (auto s = SetFolderMode(dir, 0700); !s) return common::Wrap(std::move(s).error(), "make \"" + dir + "\" private");
+    if (auto s = SetFolderMode(dir, 0700); !s) {
+      return common::Wrap(std::move(s).error(), "make \"" + dir + "\" private");
+    }
   }
   return dir;
 }
