@@ -193,7 +193,10 @@ TEST(NonBlockingIo, ReportsWouldBlockDataAndEndOfData) {
   EXPECT_EQ(r.kind, platform::IoResult::Done);
   EXPECT_EQ(r.n, 2u);
 
-  platform::PollFd fds[2] = {{a.fd(), platform::kPollIn, 0}, {-1, platform::kPollIn, 7}};
+  // Flags poll(2) ignores in events are passed over, never handed to
+  // WSAPoll, which would refuse them.
+  const short events = platform::kPollIn | platform::kPollErr | platform::kPollHup;
+  platform::PollFd fds[2] = {{a.fd(), events, 0}, {-1, platform::kPollIn, 7}};
   EXPECT_EQ(platform::Poll(fds, 0).value(), 0);
   platform::ShutdownWrite(b.fd());
   EXPECT_EQ(platform::Poll(fds, 5000).value(), 1);
