@@ -37,6 +37,12 @@ std::string cleanRooted(std::string_view path) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// 3 when path starts with a drive root such as "C:/", else 0.
+size_t driveRootLength(std::string_view path) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return path.size() >= 3 && letter(path[0]) && path[1] == ':' && path[2] == '/' ? 3 : 0;
+}
+
 // Whether path is absolute, within the length limit and lexically clean, so
 // that it names one file exactly as it is.
 bool isCleanRooted(std::string_view path) {
@@ -132,11 +138,26 @@ common::Result<std::string> cleanRemote(std::string_view text) {
   return normalizeRemote(text);
 }
 
-common::Result<std::string> cleanLocal(std::string_view text) {
+common::Result<std::string> cleanLocalFor(std::string_view text, platform::LocalNameRule rule) {
   if (text.empty() || text == kDrives) return std::string(text);
   if (hasNul(text) || text.size() > kMaxPathBytes) return errInvalidPath();
-  if (text[0] != kLocalSeparator) return common::Error("the local path must be absolute");
-  return cleanRooted(text);
+  if (rule == platform::LocalNameRule::Posix) {
+    if (text[0] != kLocalSeparator) return common::Error("the local path must be absolute");
+    return cleanRooted(text);
+  }
+  // A Windows name never holds a backslash, so every one is a separator;
+  // the program writes local paths with "/", which Windows takes as well.
+  std::string p(text);
+  for (char& c : p) {
+    if (c == '\\') c = kLocalSeparator;
+  }
+  if (driveRootLength(p) == 0) return common::Error("the local path must be absolute");
+  if (p[0] >= 'a' && p[0] <= 'z') p[0] = static_cast<char>(p[0] - 'a' + 'A');
+  return p.substr(0, 2) + cleanRooted(std::string_view(p).substr(2));
+}
+
+common::Result<std::string> cleanLocal(std::string_view text) {
+  return cleanLocalFor(text, platform::NameRuleForLocalFiles());
 }
 
 common::Result<std::string> resolveRemote(std::string_view home, std::string_view text) {
@@ -286,10 +307,13 @@ common::Result<std::string> safeLocalJoin(std::string_view folder, std::string_v
     if (j == std::string_view::npos) j = rel.size();
     joined = joinLocal(joined, rel.substr(i, j - i));
     // Lexically inside the folder after every step.
-    std::string clean = cleanRooted(joined);
-    bool inside = *base == "/" ? clean != "/"
-                               : clean.size() > base->size() && clean.starts_with(*base) &&
-                                     clean[base->size()] == kLocalSeparator;
+    auto cleaned = cleanLocal(joined);
+    if (!cleaned) return errNameNotAllowed();
+    const std::string& clean = *cleaned;
+    bool atRoot = localDir(*base) == *base;
+    bool inside = atRoot ? clean.size() > base->size() && clean.starts_with(*base)
+                         : clean.size() > base->size() && clean.starts_with(*base) &&
+                               clean[base->size()] == kLocalSeparator;
     if (!inside) return errNameNotAllowed();
     i = j + 1;
   }
@@ -357,6 +381,14 @@ std::string remoteDir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string localDir(std::string_view path) { return remoteDir(path); }
+std::string localDirFor(std::string_view path, platform::LocalNameRule rule) {
+  if (rule == platform::LocalNameRule::Posix) return remoteDir(path);
+  size_t root = driveRootLength(path);
+  size_t slash = path.rfind(kLocalSeparator);
+  if (slash == std::string_view::npos || slash < root) return std::string(path.substr(0, root));
+  return std::string(path.substr(0, slash));
+}
+
+std::string localDir(std::string_view path) { return localDirFor(path, platform::NameRuleForLocalFiles()); }
 
 }  // namespace files

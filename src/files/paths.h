@@ -30,8 +30,13 @@ common::Result<std::string> normalizeRemote(std::string_view text);
 // white space or hold a backslash: it names a file exactly); other text
 // through normalizeRemote.
 common::Result<std::string> cleanRemote(std::string_view text);
-// A local path cleaned lexically; "" and "drives://" come back unchanged.
+// A local path cleaned lexically by this computer's rule; "" and "drives://"
+// come back unchanged.
 common::Result<std::string> cleanLocal(std::string_view text);
+// The same by a given rule: absolute "/..." paths on POSIX systems; on
+// Windows drive paths, written "C:/Users/..." (backslashes read as
+// separators, the drive letter in upper case).
+common::Result<std::string> cleanLocalFor(std::string_view text, platform::LocalNameRule rule);
 // A remote path the user typed or sent: absolute as it is, a drive-style
 // path under "/", anything else under the home folder.
 common::Result<std::string> resolveRemote(std::string_view home, std::string_view text);
@@ -102,7 +107,9 @@ std::string joinLocal(std::string_view folder, std::string_view name);
 std::string joinRemote(std::string_view folder, std::string_view name);
 // The "/"-parent of a clean absolute remote path ("/" for "/").
 std::string remoteDir(std::string_view path);
-// The parent of a clean absolute local path (itself for the root).
+// The parent of a clean absolute local path (itself for the root: "/", or
+// a drive's "C:/").
 std::string localDir(std::string_view path);
+std::string localDirFor(std::string_view path, platform::LocalNameRule rule);
 
 }  // namespace files

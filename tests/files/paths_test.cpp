@@ -57,7 +57,8 @@ TEST(FilesPaths, NormalizeRemote) {
 }
 
 TEST(FilesPaths, CleanLocal) {
-  runPathTable("cleanLocal", files::cleanLocal,
+  auto posix = [](std::string_view t) { return files::cleanLocalFor(t, platform::LocalNameRule::Posix); };
+  runPathTable("cleanLocal", posix,
                {
                    {"", ""},
                    {"drives://", "drives://"},
@@ -72,6 +73,33 @@ TEST(FilesPaths, CleanLocal) {
                    {std::string("/a\0b", 4), "", kInvalid},
                    {"/" + std::string(4096, 'a'), "", kInvalid},
                });
+}
+
+TEST(FilesPaths, CleanLocalWindows) {
+  auto windows = [](std::string_view t) { return files::cleanLocalFor(t, platform::LocalNameRule::Windows); };
+  runPathTable("cleanLocal", windows,
+               {
+                   {"", ""},
+                   {"drives://", "drives://"},
+                   {"C:\\", "C:/"},
+                   {"c:/", "C:/"},
+                   {"C:\\Users\\me\\", "C:/Users/me"},
+                   {"C:/Users//me/./Docs/..", "C:/Users/me"},
+                   {"D:\\..\\..", "D:/"},
+                   {"Z:\\tmp\\Grüße 日本", "Z:/tmp/Grüße 日本"},
+                   {"C:", "", "the local path must be absolute"},
+                   {"C:relative", "", "the local path must be absolute"},
+                   {"/home/me", "", "the local path must be absolute"},
+                   {"\\Users", "", "the local path must be absolute"},
+                   {"1:/x", "", "the local path must be absolute"},
+                   {std::string("C:/a\0b", 6), "", kInvalid},
+               });
+  using R = platform::LocalNameRule;
+  EXPECT_EQ(files::localDirFor("C:/", R::Windows), "C:/");
+  EXPECT_EQ(files::localDirFor("C:/Users", R::Windows), "C:/");
+  EXPECT_EQ(files::localDirFor("C:/Users/me", R::Windows), "C:/Users");
+  EXPECT_EQ(files::localDirFor("/home/me", R::Posix), "/home");
+  EXPECT_EQ(files::localDirFor("/home", R::Posix), "/");
 }
 
 TEST(FilesPaths, ResolveRemote) {
@@ -252,9 +280,15 @@ TEST(FilesPaths, TransferBaseAndParents) {
   using P = files::Parent;
   EXPECT_EQ(files::parentLocal(""), (P{"drives://", false}));
   EXPECT_EQ(files::parentLocal("drives://"), (P{"drives://", false}));
-  EXPECT_EQ(files::parentLocal("/"), (P{"drives://", true}));
-  EXPECT_EQ(files::parentLocal("/home"), (P{"/", true}));
-  EXPECT_EQ(files::parentLocal("/home/me"), (P{"/home", true}));
+  if (platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix) {
+    EXPECT_EQ(files::parentLocal("/"), (P{"drives://", true}));
+    EXPECT_EQ(files::parentLocal("/home"), (P{"/", true}));
+    EXPECT_EQ(files::parentLocal("/home/me"), (P{"/home", true}));
+  } else {
+    EXPECT_EQ(files::parentLocal("C:\\"), (P{"drives://", true}));
+    EXPECT_EQ(files::parentLocal("C:/Users"), (P{"C:/", true}));
+    EXPECT_EQ(files::parentLocal("C:/Users/me"), (P{"C:/Users", true}));
+  }
   EXPECT_EQ(files::parentRemote("/"), (P{"/", false}));
   EXPECT_EQ(files::parentRemote(std::string("\0", 1)), (P{"/", false}));
   EXPECT_EQ(files::parentRemote("/srv"), (P{"/", true}));
