@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <chrono>
 #include <vector>
 
 #include "common/text.h"
@@ -266,31 +267,67 @@ void ShutdownBoth(int fd) {
 
 // WSAPoll takes SOCKETs, wider than PollFd's int, so the set is copied; a
 // negative fd is left out and reports nothing, as poll(2) does.
+namespace {
+
+// True while the socket's own sending side is open and not reset: a zero-byte
+// send, which Winsock documents as a valid call, fails once this side was
+// shut down or the peer reset the connection.
+bool stillSends(SOCKET s) { return send(s, "", 0, 0) == 0; }
+
+}  // namespace
+
+// WSAPoll reports POLLHUP as soon as the peer shuts down its sending side,
+// where poll(2) says so only when both directions are shut (a peer's close
+// alone is readable end of data). The loop reads a hang-up as "nobody is
+// left to read what we still send", so a socket that only the peer
+// half-closed is told as poll(2) would: readable when reading was asked for,
+// and otherwise left out of the next round rather than waking every round.
 common::Result<int> Poll(std::span<PollFd> fds, int timeoutMs) {
-  std::vector<WSAPOLLFD> set;
-  std::vector<std::size_t> from;
-  set.reserve(fds.size());
-  from.reserve(fds.size());
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i].revents = 0;
-    if (fds[i].fd < 0) continue;
-    WSAPOLLFD p{};
-    p.fd = AsSocket(fds[i].fd);
-    p.events = static_cast<short>(fds[i].events & (POLLIN | POLLOUT));
-    set.push_back(p);
-    from.push_back(i);
+  for (PollFd& f : fds) f.revents = 0;
+  std::vector<bool> quiet(fds.size(), false);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int waitMs = timeoutMs;
+    if (timeoutMs >= 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      waitMs = static_cast<int>(std::max<long long>(0, timeoutMs - spent.count()));
+    }
+    std::vector<WSAPOLLFD> set;
+    std::vector<std::size_t> from;
+    set.reserve(fds.size());
+    from.reserve(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || quiet[i]) continue;
+      WSAPOLLFD p{};
+      p.fd = AsSocket(fds[i].fd);
+      p.events = static_cast<short>(fds[i].events & (POLLIN | POLLOUT));
+      set.push_back(p);
+      from.push_back(i);
+    }
+    if (set.empty()) {
+      Sleep(waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
+      return 0;
+    }
+    int n = WSAPoll(set.data(), static_cast<ULONG>(set.size()), waitMs);
+    if (n == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAEINTR) return 0;
+      return win::LastSocketErr("poll");
+    }
+    if (n == 0) return 0;
+    int ready = 0;
+    for (std::size_t k = 0; k < set.size(); ++k) {
+      PollFd& f = fds[from[k]];
+      short r = set[k].revents;
+      if ((r & POLLHUP) && !(r & POLLERR) && stillSends(set[k].fd)) {
+        r = static_cast<short>(r & ~POLLHUP);
+        if (f.events & POLLIN) r = static_cast<short>(r | POLLIN);
+        if (r == 0) quiet[from[k]] = true;
+      }
+      f.revents = r;
+      if (r != 0) ++ready;
+    }
+    if (ready > 0 || waitMs == 0) return ready;
   }
-  if (set.empty()) {
-    Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    return 0;
-  }
-  int n = WSAPoll(set.data(), static_cast<ULONG>(set.size()), timeoutMs);
-  if (n == SOCKET_ERROR) {
-    if (WSAGetLastError() == WSAEINTR) return 0;
-    return win::LastSocketErr("poll");
-  }
-  for (std::size_t k = 0; k < set.size(); ++k) fds[from[k]].revents = set[k].revents;
-  return n;
 }
 
 std::string PeerAddress(int fd) {

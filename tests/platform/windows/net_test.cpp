@@ -177,6 +177,42 @@ TEST(StreamPair, CarriesBytesBothWaysAndEndOfData) {
   EXPECT_EQ(readAll(a.fd()), back);
 }
 
+// A peer's half-close is end of data to read, as poll(2) has it, not a
+// hang-up: the side that still sends keeps going (a tunnel's client that
+// shut its sending side still reads the server's answer).
+TEST(Poll, APeersHalfCloseIsEndOfDataNotAHangUp) {
+  auto pair = platform::StreamPair();
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto& [a, b] = *pair;
+  platform::ShutdownWrite(a.fd());
+
+  platform::PollFd readable{b.fd(), platform::kPollIn, 0};
+  auto n = platform::Poll(std::span(&readable, 1), 2000);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(readable.revents & platform::kPollIn);
+  EXPECT_FALSE(readable.revents & platform::kPollHup);
+
+  // Asked for nothing, the half-closed socket does not end the wait.
+  platform::PollFd idle{b.fd(), 0, 0};
+  n = platform::Poll(std::span(&idle, 1), 100);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(idle.revents, 0);
+
+  // b still sends, and a reads it.
+  const auto back = pattern(1000);
+  ASSERT_TRUE(platform::WriteAll(common::Token(), b.fd(), back));
+  platform::ShutdownWrite(b.fd());
+  EXPECT_EQ(readAll(a.fd()), back);
+
+  // Both directions shut: a hang-up, as poll(2) reports it.
+  platform::PollFd done{b.fd(), platform::kPollIn, 0};
+  n = platform::Poll(std::span(&done, 1), 2000);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+}
+
 TEST(NonBlockingIo, ReportsWouldBlockDataAndEndOfData) {
   auto pair = platform::StreamPair();
   ASSERT_TRUE(pair);
