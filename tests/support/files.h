@@ -13,6 +13,9 @@ namespace support {
 // the test when p does not exist.
 unsigned ModeOf(const std::filesystem::path& p);
 
+// Makes p executable for the OpenSSH tools (0755): a script they are to run.
+void MakeExecutable(const std::filesystem::path& p);
+
 // The names in dir, sorted, so that a leftover temporary or backup file
 // fails an equality check.
 std::vector<std::string> Entries(const std::filesystem::path& dir);
