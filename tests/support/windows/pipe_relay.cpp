@@ -17,7 +17,7 @@ long pipeIo(HANDLE pipe, HANDLE stop, bool write, char* buf, DWORD len) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD got = 0;
-  BOOL ok = write ? WriteFile(pipe, buf, len, &got, &ov) : ReadFile(pipe, buf, len, &got, &ov);
+  BOOL ok = write ? ::WriteFile(pipe, buf, len, &got, &ov) : ::ReadFile(pipe, buf, len, &got, &ov);
   long result = -1;
   if (ok) {
     result = static_cast<long>(got);
