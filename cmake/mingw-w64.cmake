@@ -10,6 +10,15 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
+# A static libcrypto needs these system libraries after it on every link
+# line, configure checks' test programs included (libssh's checks link
+# libcrypto alone and would otherwise miss functions it has).
+set(zevrin_windows_libs "-lkernel32 -luser32 -lgdi32 -lwinspool -lshell32 -lole32 -loleaut32 -luuid -lcomdlg32 -ladvapi32 -lws2_32 -lcrypt32 -lbcrypt -liphlpapi")
+# A cache entry made here, before CMake's Windows platform files run, is
+# the one they keep.
+set(CMAKE_C_STANDARD_LIBRARIES "${zevrin_windows_libs}" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${zevrin_windows_libs}" CACHE STRING "")
+
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZEVRIN_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 if(ZEVRIN_WINDOWS_DEPS)

@@ -186,7 +186,7 @@ common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config
   auto relay = AgentRelay::Start(hs.Limited(), auth.agent.fd());
   if (!relay) return MakeAuthError(authkind::AgentUnavailable, std::move(relay).error());
   platform::UniqueFd libraryEnd = (*relay)->TakeLibraryEnd();
-  if (ssh_set_agent_socket(s, libraryEnd.fd()) != SSH_OK) {
+  if (ssh_set_agent_socket(s, ToLibsshSocket(libraryEnd.fd())) != SSH_OK) {
     return MakeAuthError(authkind::AgentUnavailable, common::Error("the SSH agent did not return identities"));
   }
   (void)libraryEnd.Release();  // libssh closes it with the session
@@ -240,7 +240,7 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   SessionPtr session(ssh_new());
   if (!session) return common::Error("SSH handshake failed: cannot create a session");
   ssh_session s = session.get();
-  int fd = conn->fd();
+  socket_t fd = ToLibsshSocket(conn->fd());
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
   unsigned int portValue = static_cast<unsigned int>(port);
@@ -268,7 +268,7 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   ssh_set_blocking(s, 0);
 
   // Made before libssh owns the socket; the token shuts it down from here.
-  Handshake hs(s, fd, token, until);
+  Handshake hs(s, conn->fd(), token, until);
   if (auto ready = hs.Ready(); !ready) return std::move(ready).error();
   conn->Release();  // the session owns the socket from its first connect call
   // Said on every failure path below: goodbye, and the socket closed.

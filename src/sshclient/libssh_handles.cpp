@@ -7,9 +7,9 @@ namespace sshclient {
 void DisconnectSession(ssh_session s) {
   if (s == nullptr) return;
   // -1 once libssh has closed the socket itself (a read or write error).
-  socket_t fd = ssh_get_fd(s);
+  int fd = FromLibsshSocket(ssh_get_fd(s));
   ssh_disconnect(s);
-  if (fd != SSH_INVALID_SOCKET) (void)platform::UniqueFd(fd).Close();
+  if (fd >= 0) (void)platform::UniqueFd(fd).Close();
 }
 
 }  // namespace sshclient

@@ -95,7 +95,7 @@ common::Status Loop::Start() {
   if (auto s = platform::SetNonBlocking(wakeRead_.fd()); !s) return s;
   if (auto s = platform::SetNonBlocking(wakeWrite_.fd()); !s) return s;
   // Owned by the Loop from here on: see sessionSock_.
-  sessionSock_ = platform::UniqueFd(platform::DupFd(ssh_get_fd(session_.get())));
+  sessionSock_ = platform::UniqueFd(platform::DupFd(FromLibsshSocket(ssh_get_fd(session_.get()))));
   if (!sessionSock_) return common::Error("create SSH loop: cannot duplicate the session socket");
   (void)platform::SetUserTimeout(sessionSock_.fd(), kUserTimeout);
   event_.reset(ssh_event_new());
@@ -133,7 +133,7 @@ std::string Loop::sessionError() const {
 void Loop::run() {
   std::vector<platform::PollFd> fds;
   std::vector<Pipe*> order;
-  int sessionFd = ssh_get_fd(session_.get());
+  int sessionFd = FromLibsshSocket(ssh_get_fd(session_.get()));
   for (;;) {
     fds.clear();
     order.clear();
