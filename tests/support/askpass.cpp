@@ -10,7 +10,9 @@ namespace support {
 std::filesystem::path WriteAskpassScript(const std::filesystem::path& dir) {
   auto path = dir / "askpass.sh";
   {
-    std::ofstream out(path, std::ios::trunc);
+    // Binary, so that Windows' text mode does not end the lines with CR,
+    // which would make "/bin/sh\r" the interpreter.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     // With a marker path it answers once and then fails, which is how
     // ssh-add learns to stop asking again after a wrong passphrase.
     out << "#!/bin/sh\n"

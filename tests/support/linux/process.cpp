@@ -87,6 +87,8 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+std::string PeerPath(const std::filesystem::path& p) { return p.string(); }
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdinText,
                          const EnvAdditions& env, std::chrono::milliseconds timeout) {
   CommandResult result;

@@ -27,6 +27,8 @@ json hostEnv(const EnvAdditions& env) {
 
 }  // namespace
 
+std::string PeerPath(const std::filesystem::path& p) { return host::ToHostPath(p); }
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdinText,
                          const EnvAdditions& env, std::chrono::milliseconds timeout) {
   json a = host::Call({{"op", "run"},

@@ -26,7 +26,10 @@ int identitiesThroughPipe(const std::filesystem::path& pipe) {
   EXPECT_TRUE(::WriteFile(h, request, sizeof request, &n, nullptr));
   std::string got;
   char buf[4096];
-  while (got.size() < 4 || got.size() < 4 + (static_cast<unsigned char>(got[2]) << 8 | static_cast<unsigned char>(got[3]))) {
+  auto wanted = [&] {
+    return got.size() < 4 ? size_t{4} : 4 + (size_t{static_cast<unsigned char>(got[2])} << 8 | static_cast<unsigned char>(got[3]));
+  };
+  while (got.size() < wanted()) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
     got.append(buf, n);
   }
