@@ -229,7 +229,7 @@ TEST_F(SftpPipelineTest, OneClientServesSeveralThreadsAtOnce) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto [t, cancel] = common::WithTimeout({}, 120s);
-  const std::string root = Share().string();
+  const std::string root = Remote();
   for (int i = 0; i < 20; ++i) WriteShared("listed" + std::to_string(i), "x");
 
   // Two copies up and back down, a listing and folder operations, all on

@@ -11,4 +11,11 @@ namespace support {
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+// The variable the program's config folder is found under:
+// XDG_CONFIG_HOME on Linux, APPDATA on Windows.
+const char* ConfigBaseVariable();
+// The variable the user's home (and so ~/.ssh) is found under: HOME on
+// Linux, USERPROFILE on Windows.
+const char* HomeVariable();
+
 }  // namespace support

@@ -11,4 +11,8 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
 
+const char* ConfigBaseVariable() { return "XDG_CONFIG_HOME"; }
+
+const char* HomeVariable() { return "HOME"; }
+
 }  // namespace support

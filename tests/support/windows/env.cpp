@@ -29,4 +29,8 @@ void UnsetEnv(const std::string& name) {
   _wputenv_s(wide(name).c_str(), L"");
 }
 
+const char* ConfigBaseVariable() { return "APPDATA"; }
+
+const char* HomeVariable() { return "USERPROFILE"; }
+
 }  // namespace support

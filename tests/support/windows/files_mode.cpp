@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/files.h"
@@ -19,6 +20,20 @@ unsigned ModeOf(const std::filesystem::path& p) {
 void MakeExecutable(const std::filesystem::path& p) {
   CommandResult r = RunCommand({"chmod", "0755", host::ToHostPath(p)});
   EXPECT_EQ(r.exitCode, 0) << "chmod " << p << ": " << r.err;
+}
+
+void SetMode(const std::filesystem::path& p, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode);
+  CommandResult r = RunCommand({"chmod", octal, host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "chmod " << p << ": " << r.err;
+}
+
+void GiveToUser(const std::filesystem::path& p, const std::string& user) {
+  // "id" first, so a missing account is no failure, as on Linux.
+  if (RunCommand({"id", "-u", user}).exitCode != 0) return;
+  CommandResult r = RunCommand({"chown", "-h", user + ":", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "chown " << p << ": " << r.err;
 }
 
 }  // namespace support

@@ -110,6 +110,13 @@ std::string ToHostPath(const std::filesystem::path& p) {
   // UTF-8 on both sides: the ANSI code page would lose non-ASCII names.
   std::u8string u8 = p.u8string();
   std::string s(u8.begin(), u8.end());
+  if (!s.empty() && (s[0] == '/' || s[0] == '\\')) {
+    // A Linux path the build compiled in, joined with Windows' separator.
+    for (char& ch : s) {
+      if (ch == '\\') ch = '/';
+    }
+    return s;
+  }
   if (!isZPath(s)) return s;
   std::string out = s.substr(2);
   for (char& ch : out) {

@@ -19,7 +19,9 @@ namespace support::host {
 nlohmann::json Call(const nlohmann::json& request);
 
 // "Z:\tmp\x" -> "/tmp/x". Wine shows the Linux root as drive Z:, so every
-// path both sides can use is under it; any other path is returned as it is.
+// path both sides can use is under it. A path without a drive ("/usr/...",
+// one the build compiled in) keeps its Linux name with '/' throughout; any
+// other path is returned as it is.
 std::string ToHostPath(const std::filesystem::path& p);
 // "/tmp/x" -> "Z:\tmp\x".
 std::filesystem::path FromHostPath(const std::string& p);
