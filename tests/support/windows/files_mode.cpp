@@ -36,4 +36,22 @@ void GiveToUser(const std::filesystem::path& p, const std::string& user) {
   EXPECT_EQ(r.exitCode, 0) << "chown " << p << ": " << r.err;
 }
 
+void MakeFifo(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"mkfifo", "-m", "600", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "mkfifo " << p << ": " << r.err;
+}
+
+std::string OwnerOf(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"stat", "-c", "%U", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << p << ": " << r.err;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.exitCode == 0 ? r.out : std::string();
+}
+
+bool PosixFiles() { return false; }
+
+std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t) { return nullptr; }
+
+FileSizeCap::~FileSizeCap() = default;
+
 }  // namespace support
