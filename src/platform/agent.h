@@ -1,5 +1,11 @@
 // The connection to the user's SSH agent: on Linux the Unix socket named by
-// SSH_AUTH_SOCK.
+// SSH_AUTH_SOCK; on Windows the named pipe of Windows' OpenSSH agent
+// (\\.\pipe\openssh-ssh-agent, or the pipe SSH_AUTH_SOCK names), relayed to
+// a loopback socket because libssh speaks to an agent only through a socket.
+//
+// Owner: the caller owns the socket that comes back. On Windows a detached
+// relay thread owns the pipe and the other end of that socket; it ends by
+// itself, closing both, when either the agent or the caller closes its side.
 #pragma once
 
 #include "common/cancel.h"

@@ -37,7 +37,8 @@ class LocalFile {
   static common::Result<std::unique_ptr<LocalFile>> OpenNoFollow(const std::string& path);
   // Creates path for writing; fails with the "exists" kind when anything is
   // there, a link included. mode is masked by the process's umask as any
-  // new file's is.
+  // new file's is (on Windows a mode without the owner's write bit marks the
+  // file read-only, and the folder's access list applies).
   static common::Result<std::unique_ptr<LocalFile>> CreateNew(const std::string& path, unsigned mode);
 
   ~LocalFile();
@@ -60,7 +61,8 @@ class LocalFile {
   // shrinks while it is read shows its new size).
   common::Result<FileInfo> Stat();
   // Sets the permission bits exactly, whatever the umask took at the
-  // creation.
+  // creation. Windows keeps only the owner's write bit, as the read-only
+  // mark; the other bits are not kept.
   common::Status SetMode(unsigned mode);
   // Closes once; later and concurrent calls return the first result.
   common::Status Close();

@@ -2,8 +2,9 @@
 // and without following links, reading a folder with each entry's details,
 // creating, renaming without replacing, and removing one entry, the roots a
 // user picks a volume from, and which kind of failure an error is. Errors
-// name the call and the path and carry the system's code (ErrnoError on
-// Linux), which ClassifyFileError reads; callers never look at the wording.
+// name the call and the path and carry the system's code as ErrnoError (a
+// Windows code as its errno counterpart), which ClassifyFileError reads;
+// callers never look at the wording.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +23,21 @@ struct FileInfo {
   std::int64_t size = 0;
   // Milliseconds since 1970-01-01 00:00:00 UTC.
   std::int64_t modTimeMs = 0;
-  // Which file-system object this is: equal ids mean the same object.
+  // Which file-system object this is: equal ids mean the same object. Both
+  // are 0 where the system does not tell (a folder listing on Windows
+  // carries no file index), which identifies nothing.
   std::uint64_t device = 0, inode = 0;
-  // Permission bits (rwx for user, group and others).
+  // Permission bits (rwx for user, group and others). Windows has none
+  // (access lists instead): there a file reads 0444 when marked read-only
+  // and 0644 otherwise, a folder 0755 and a link 0777.
   unsigned mode = 0;
 };
 
 // Follows a final symbolic link.
 common::Result<FileInfo> StatPath(const std::string& path);
-// Does not follow a final symbolic link.
+// Does not follow a final symbolic link. On Windows a link is any reparse
+// point that names another path (a symbolic link, a junction); a cloud or
+// deduplicated file is reported as the file it holds.
 common::Result<FileInfo> LStatPath(const std::string& path);
 
 struct DirEntry {
@@ -55,8 +62,9 @@ common::Status RenameReplacing(const std::string& from, const std::string& to);
 // Removes an empty folder.
 common::Status RemoveDir(const std::string& path);
 
-// The folders a user picks a volume from: the file system's root and the
-// mounted volumes under the usual mount places, root first.
+// The folders a user picks a volume from. Linux: the file system's root and
+// the mounted volumes under the usual mount places, root first. Windows:
+// the drives' roots ("C:\"), the system's drive first.
 common::Result<std::vector<std::string>> VolumeRoots();
 
 // The kinds of local failure the file manager words for the user.

@@ -36,13 +36,15 @@ common::Result<UniqueFd> ConnectTCP(const common::Token& token, const std::strin
 // function removes it.
 void SetLookupHookForTesting(std::function<void(const std::string& host)> hook);
 
-// A connected pair of local stream sockets (both close-on-exec, blocking).
+// A connected pair of local stream sockets (both close-on-exec, blocking). On
+// Windows a loopback TCP connection that only this process can have made.
 common::Result<std::pair<UniqueFd, UniqueFd>> StreamPair();
 
 common::Status SetNonBlocking(int fd);
 common::Status SetKeepAlive(int fd);
 // Ends the connection when data sent stays unacknowledged for `limit`
-// (TCP_USER_TIMEOUT), zero-window probes included.
+// (TCP_USER_TIMEOUT), zero-window probes included. Windows' TCP_MAXRT is
+// documented for retransmissions only, not for zero-window probes.
 common::Status SetUserTimeout(int fd, std::chrono::milliseconds limit);
 
 // Outcome of a non-blocking read or write.
@@ -75,7 +77,9 @@ std::string PeerAddress(int fd);
 
 // A listening TCP socket on host:port (a numeric address; IPv6 without
 // brackets), close-on-exec and non-blocking, with SO_REUSEADDR so that a port
-// whose earlier connections linger in TIME_WAIT can be bound again at once.
+// whose earlier connections linger in TIME_WAIT can be bound again at once
+// (on Windows SO_EXCLUSIVEADDRUSE instead, which allows that as well and
+// keeps other programs off the port).
 // A failure carries common::ErrnoError (EADDRINUSE for a busy port).
 common::Result<UniqueFd> ListenTCP(const std::string& host, int port);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/fs_path.h"
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/local_fs.h"
@@ -82,7 +83,7 @@ std::string lower(std::string_view s) {
 
 common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (path.empty()) return common::Error("profile path is required");
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = common::Utf8FromPath(common::PathFromUtf8(path).parent_path());
   if (!dir.empty()) {
     if (auto s = platform::MakeDirs(dir, 0700); !s) return common::Wrap(std::move(s).error(), "create profile directory");
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fs_path.h"
 #include "common/text.h"
 #include "platform/random.h"
 #include "platform/file.h"
@@ -105,7 +106,7 @@ common::Status WriteFileAtomic(const std::string& path, const std::string& data)
 common::Result<std::shared_ptr<HostKeyStore>> HostKeyStore::New(const std::string& path,
                                                                const std::vector<std::string>& extraPaths) {
   if (path.empty()) return common::Error("known hosts path is required");
-  if (auto s = platform::MakeDirs(fs::path(path).parent_path().string(), 0700); !s) {
+  if (auto s = platform::MakeDirs(common::Utf8FromPath(common::PathFromUtf8(path).parent_path()), 0700); !s) {
     return common::Wrap(std::move(s).error(), "create known hosts directory");
   }
   auto file = platform::OpenSyncedFile(path, platform::OpenFor::ReadWriteCreate, fileMode);
@@ -116,7 +117,7 @@ common::Result<std::shared_ptr<HostKeyStore>> HostKeyStore::New(const std::strin
   for (const std::string& p : extraPaths) {
     if (p.empty() || p == path) continue;
     std::error_code ec;
-    auto st = fs::status(p, ec);
+    auto st = fs::status(common::PathFromUtf8(p), ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
     kept.push_back(p);
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/fs_path.h"
 #include "sshclient/errors.h"
 #include "sshclient/public_key.h"
 
@@ -101,12 +102,12 @@ bool LooksEncrypted(std::string_view text) {
 common::Result<KeyPtr> SignerFromFile(const std::string& path, const std::string& passphrase) {
   if (path.empty()) return keyInvalid("private key path is required");
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(common::PathFromUtf8(path), ec);
   if (ec) return keyInvalid("cannot read private key " + path);
   if (size > static_cast<std::uintmax_t>(kMaxPrivateKeyBytes)) return keyInvalid("private key file is too large");
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(common::PathFromUtf8(path), std::ios::binary);
     if (!in) return keyInvalid("cannot read private key " + path);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return keyInvalid("cannot read private key " + path);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fs_path.h"
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/lookup.h"
@@ -117,7 +118,7 @@ std::string PickerStartFolder() {
   // files) a link to a folder is as good as the folder.
   auto isFolder = [](const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec) && !ec;
+    return std::filesystem::is_directory(common::PathFromUtf8(path), ec) && !ec;
   };
   if (auto ssh = DefaultDirectory(); ssh && isFolder(*ssh)) return *ssh;
   if (isFolder(home)) return home;

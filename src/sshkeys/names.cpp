@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "common/fs_path.h"
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/lookup.h"
@@ -70,10 +71,10 @@ common::Result<std::string> CleanName(std::string_view raw) {
 std::string CleanFolder(std::string_view raw) {
   std::string_view trimmed = common::TrimSpace(raw);
   if (trimmed.empty()) return "";
-  std::string folder = std::filesystem::path(trimmed).lexically_normal().string();
+  std::string folder = common::Utf8FromPath(common::PathFromUtf8(trimmed).lexically_normal());
   // A trailing separator would make a lookup follow a link at the end of the
   // path, so the folder is always named without one.
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   return folder;
 }
 

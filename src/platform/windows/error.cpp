@@ -89,6 +89,8 @@ int ErrnoFromWindows(unsigned long code) {
       return EPIPE;
     case WSAEAFNOSUPPORT:
       return EAFNOSUPPORT;
+    case WSAENOPROTOOPT:
+      return ENOPROTOOPT;
     default:
       return EIO;
   }

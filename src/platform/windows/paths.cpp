@@ -1,0 +1,72 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+
+#include "platform/file.h"
+#include "platform/lookup.h"
+#include "platform/windows/error.h"
+#include "platform/windows/text.h"
+
+namespace platform {
+namespace {
+
+// A known folder of the user's ("" when the system names none).
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  std::string out;
+  if (SUCCEEDED(hr) && path != nullptr) out = win::Narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::string env(const wchar_t* name) {
+  const wchar_t* v = _wgetenv(name);
+  return v != nullptr ? win::Narrow(v) : "";
+}
+
+// Makes dir (owner-only where it is new) and, for a folder only this
+// program uses, gives an existing one the owner-only list too.
+common::Result<std::string> privateFolder(const std::string& base, const char* below, bool tighten) {
+  if (base.empty()) return common::Error(std::string("the user's application data folder is not known"));
+  std::string dir = base;
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  dir += below;
+  if (auto s = MakeDirs(dir, 0700); !s) return std::move(s).error();
+  if (tighten) {
+    if (auto s = SetFolderMode(dir, 0700); !s) {
+      return common::Wrap(std::move(s).error(), "make \"" + dir + "\" private");
+    }
+  }
+  return dir;
+}
+
+}  // namespace
+
+common::Result<std::string> ConfigDir() {
+  return privateFolder(knownFolder(FOLDERID_RoamingAppData), "\\Zevrin\\Connect", false);
+}
+
+common::Result<std::string> RuntimeDir() {
+  // Launch files carrying a session's address live here; a folder that was
+  // there before gets the owner-only list whatever it had.
+  return privateFolder(knownFolder(FOLDERID_LocalAppData), "\\Zevrin\\Connect\\run", true);
+}
+
+std::string HomeDir() {
+  std::string home = knownFolder(FOLDERID_Profile);
+  return home.empty() ? env(L"USERPROFILE") : home;
+}
+
+std::string UserKnownHosts() {
+  std::string home = HomeDir();
+  if (home.empty()) return "";
+  return home + "\\.ssh\\known_hosts";
+}
+
+std::string NullDevice() { return "NUL"; }
+
+}  // namespace platform
