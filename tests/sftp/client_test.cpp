@@ -71,7 +71,7 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
     ASSERT_TRUE((*w)->Write(t, std::span(reinterpret_cast<const std::uint8_t*>("hello"), 5)));
     ASSERT_TRUE((*w)->Close(t));
   }
-  std::filesystem::create_symlink(dir + "/f", dir + "/link");
+  support::MakeSymlink(dir + "/f", dir + "/link");
 
   auto st = c->Stat(t, dir + "/link");
   ASSERT_TRUE(st) << st.error().Message();
@@ -88,9 +88,8 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
   sftp::Attrs chmod;
   chmod.permissions = 0600;
   ASSERT_TRUE(c->SetStat(t, dir + "/f", chmod));
-  struct stat sb {};
-  ASSERT_EQ(::stat((dir + "/f").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // The server's file, whose mode on Windows the host reads on the Linux side.
+  EXPECT_EQ(support::ModeOf(dir + "/f"), 0600u);
 
   auto names = c->ReadDir(t, dir);
   ASSERT_TRUE(names) << names.error().Message();

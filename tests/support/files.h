@@ -28,6 +28,11 @@ void SetMode(const std::filesystem::path& p, unsigned mode);
 // Nothing happens when the account does not exist.
 void GiveToUser(const std::filesystem::path& p, const std::string& user);
 
+// Makes a symbolic link at `link` pointing to `target` (taken as given, so
+// it may be relative or dangling). On Windows the link is made on the Linux
+// side, where sshd's sessions see it; Wine shows the program the target.
+void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // Makes a named pipe (FIFO) at p, a special entry a reader must refuse.
 void MakeFifo(const std::filesystem::path& p);
 

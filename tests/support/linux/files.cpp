@@ -30,6 +30,12 @@ void GiveToUser(const std::filesystem::path& p, const std::string& user) {
   }
 }
 
+void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  EXPECT_FALSE(ec) << "symlink " << link << ": " << ec.message();
+}
+
 void MakeFifo(const std::filesystem::path& p) { EXPECT_EQ(mkfifo(p.c_str(), 0600), 0) << "mkfifo " << p; }
 
 std::string OwnerOf(const std::filesystem::path& p) {

@@ -36,6 +36,11 @@ void GiveToUser(const std::filesystem::path& p, const std::string& user) {
   EXPECT_EQ(r.exitCode, 0) << "chown " << p << ": " << r.err;
 }
 
+void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  CommandResult r = RunCommand({"ln", "-s", host::ToHostPath(target), host::ToHostPath(link)});
+  EXPECT_EQ(r.exitCode, 0) << "ln -s " << link << ": " << r.err;
+}
+
 void MakeFifo(const std::filesystem::path& p) {
   CommandResult r = RunCommand({"mkfifo", "-m", "600", host::ToHostPath(p)});
   EXPECT_EQ(r.exitCode, 0) << "mkfifo " << p << ": " << r.err;
