@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "support/env.h"
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/services.h"
@@ -19,7 +20,7 @@ using apptest::ScriptedWindow;
 
 TEST(App, StartsWithTheDefaultCoreInTheConfigurationFolder) {
   support::TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto a = app::App::NewApp();
   EXPECT_EQ(a->StartupError(), "");
   EXPECT_TRUE(a->ready());
@@ -43,7 +44,7 @@ TEST(App, AnUndecodableProfileFileBecomesTheStartupError) {
   support::TempDir home;
   std::filesystem::create_directories(home / "Zevrin/Connect");
   support::WriteFile(home / "Zevrin/Connect/profiles.json", "not json");
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto a = app::App::NewApp();
   EXPECT_FALSE(a->core());
   EXPECT_TRUE(a->StartupError().starts_with("profiles file is not valid: ")) << a->StartupError();

@@ -10,25 +10,27 @@
 
 #include "app/bridge.h"
 #include "app_fixture.h"
+#include "support/env.h"
 #include "support/process.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Points HOME at a temporary folder for one test, so keys land there.
+// Points the home folder (HOME, USERPROFILE on Windows) at a temporary
+// folder for one test, so keys land there.
 class KeyMethods : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) savedHome = h;
-    setenv("HOME", home.path().c_str(), 1);
+    if (const char* h = std::getenv(support::HomeVariable())) savedHome = h;
+    support::SetEnv(support::HomeVariable(), home.path().string());
     application = app::App::WithCore(apptest::OpenCore(config));
   }
   void TearDown() override {
     if (savedHome) {
-      setenv("HOME", savedHome->c_str(), 1);
+      support::SetEnv(support::HomeVariable(), *savedHome);
     } else {
-      unsetenv("HOME");
+      support::UnsetEnv(support::HomeVariable());
     }
   }
 

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "core_fixture.h"
-#include "support/keyring.h"
+#include "support/env.h"
 
 namespace {
 
@@ -125,35 +125,6 @@ TEST_F(CoreTest, ListingProfilesReadsNoSecret) {
   EXPECT_EQ(store->reads.load(), 0);
 }
 
-// A collection of the test's own, locked: the secret is there but the
-// keyring will not give it up, nor delete it, without the user.
-TEST_F(CoreTest, ALockedKeyringKeepsItsSecretAndSaysSo) {
-  const std::string kDeleteFailed = "could not delete the secret from the operating system credential store";
-  std::string id = saved(backup()).ID;
-  auto collection = support::KeyringCollection::Create();
-  ASSERT_TRUE(collection) << collection.error().Message();
-  ASSERT_TRUE((*collection)->Add(credentials::PasswordAccount(id), "locked-pw"));
-  ASSERT_TRUE((*collection)->Lock());
-
-  auto forgotInEditor = core->SaveProfile(*core->Profiles->Get(id), {.ClearPassword = true});
-  ASSERT_FALSE(forgotInEditor);
-  EXPECT_EQ(forgotInEditor.error().Message(), kDeleteFailed);
-  auto forgotOnConnect = core->Connect(id, {.ClearPassword = true});
-  ASSERT_TRUE(forgotOnConnect);
-  EXPECT_FALSE(forgotOnConnect->OK);
-  EXPECT_FALSE(forgotOnConnect->NeedsPassword);
-  EXPECT_EQ(forgotOnConnect->Message, kDeleteFailed);
-  common::Status deleted = core->DeleteProfile(id);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().Message(), kDeleteFailed);
-  EXPECT_EQ(core->ListProfiles().size(), 1u);
-
-  ASSERT_TRUE((*collection)->Unlock());
-  EXPECT_EQ(*core->Secrets->Get(credentials::PasswordAccount(id)), "locked-pw");
-  ASSERT_TRUE(core->DeleteProfile(id));
-  EXPECT_TRUE(credentials::IsNotFound(core->Secrets->Get(credentials::PasswordAccount(id)).error()));
-}
-
 TEST_F(CoreTest, AnAbsentSecretStoreIsUnavailable) {
   open(nullptr);
   auto v = core->SaveProfile(backup(), {.Password = "pw", .SavePassword = true});
@@ -263,7 +234,7 @@ TEST_F(CoreTest, TransferCallsWithoutAFileManagerAnswerAsTheirSafeguard) {
 
 TEST(OpenDefault, BuildsTheCoreInTheConfigurationFolder) {
   support::TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto core = connectapp::Core::OpenDefault();
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_TRUE((*core)->OpenURL);
@@ -278,7 +249,7 @@ TEST(OpenDefault, BuildsTheCoreInTheConfigurationFolder) {
 TEST(OpenDefault, ALogThatCannotOpenIsNoFailure) {
   support::TempDir home;
   std::filesystem::create_directories(home / "Zevrin/Connect/connect.log");
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto core = connectapp::Core::OpenDefault();
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_FALSE((*core)->Log);
@@ -298,7 +269,7 @@ TEST(OpenDefault, AProfileFileLeftOnlyAsItsBackupIsPutBackAndLogged) {
     ASSERT_TRUE((*store)->Save({.Name = "A", .Type = "backup", .SSHHost = "h", .Username = "u", .AuthMethod = "agent"}));
   }
   std::filesystem::rename(folder / "profiles.json", folder / "profiles.json.bak");
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto core = connectapp::Core::OpenDefault();
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_EQ((*core)->ListProfiles().size(), 1u);
@@ -313,7 +284,7 @@ TEST(OpenDefault, AnUndecodableProfileFileIsTheError) {
   support::TempDir home;
   std::filesystem::create_directories(home / "Zevrin/Connect");
   support::WriteFile(home / "Zevrin/Connect/profiles.json", "[");
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  support::SetEnv(support::ConfigBaseVariable(), home.path().string());
   auto core = connectapp::Core::OpenDefault();
   ASSERT_FALSE(core);
   EXPECT_TRUE(core.error().Message().starts_with("profiles file is not valid: ")) << core.error().Message();

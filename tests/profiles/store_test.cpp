@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "profiles/rename_fault.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +16,6 @@ namespace fs = std::filesystem;
 using profiles::Profile;
 using profiles::Store;
 using support::Entries;
-using support::ModeOf;
 using support::ReadFile;
 using support::WriteFile;
 
@@ -48,10 +46,23 @@ TEST(Store, FirstStartCreatesFolderAndEmptyFile) {
   EXPECT_EQ(store->Path(), path.string());
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(ReadFile(path), kEmptyFile);
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(ModeOf(tmp / "a" / "b"), 0700u);
   EXPECT_EQ(Entries(tmp / "a" / "b"), std::vector<std::string>{"profiles.json"});
+}
+
+// The file and the folders the store makes are the user's alone, on first
+// start and after every save. On Windows the platform gives them an
+// owner-only access list instead, which tests/platform checks.
+TEST(Store, FileAndFoldersAreOwnerOnly) {
+  SKIP_WITHOUT_POSIX_FILES();
+  support::TempDir tmp;
+  fs::path path = tmp / "a" / "b" / "profiles.json";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(support::ModeOf(path), 0600u);
+  EXPECT_EQ(support::ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(support::ModeOf(tmp / "a" / "b"), 0700u);
+  ASSERT_TRUE(store->Save(agentProfile("saved")));
+  EXPECT_EQ(support::ModeOf(path), 0600u);
 }
 
 TEST(Store, OnlyTheBackupCopyLeftIsPutBackNotStartedOver) {
@@ -215,7 +226,6 @@ TEST(Store, FileFormatByteForByte) {
                      "  ]\n"
                      "}\n";
   EXPECT_EQ(ReadFile(path), want);
-  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
 
   // What was written reads back as the same profiles, in file order.
@@ -370,30 +380,6 @@ TEST(Store, ListSortsByLowerCaseNameThenID) {
   // The store's own order is not changed by sorting.
   EXPECT_EQ(store->Save(*store->Get("5"))->ID, "5");
   EXPECT_LT(ReadFile(path).find("\"id\": \"5\""), ReadFile(path).find("\"id\": \"4\""));
-}
-
-TEST(Store, FailedFinalRenameKeepsOldFileAndLeavesNoTemporary) {
-  support::TempDir tmp;
-  fs::path path = tmp / "profiles.json";
-  auto store = open(path);
-  ASSERT_TRUE(store);
-  auto first = store->Save(agentProfile("first"));
-  ASSERT_TRUE(first);
-  const std::string before = ReadFile(path);
-
-  testfault::FailRenamesOnto(path.string());
-  auto second = store->Save(agentProfile("second"));
-  testfault::StopFailingRenames();
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Message().find("Input/output error"), std::string::npos) << second.error().Message();
-  EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"profiles.json"});
-  // The list in memory keeps the change, and the next write stores it.
-  EXPECT_EQ(store->List().size(), 2u);
-  ASSERT_TRUE(store->Save(*store->Get(first->ID)));
-  auto reread = open(path);
-  ASSERT_TRUE(reread);
-  EXPECT_EQ(reread->List().size(), 2u);
 }
 
 TEST(Store, ConcurrentSavesAllLand) {

@@ -5,7 +5,6 @@
 #include "sftp/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "sftp/sftp_fixture.h"
 #include "sftp/status.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::uint32_t codeOf(const common::Error& e) {
 class SftpServerTest : public sftptest::SftpTest {
  protected:
   void SetUp() override { StartServer(); }
-  std::string remote(const std::string& name) { return (Share() / name).string(); }
+  std::string remote(const std::string& name) { return Remote(name); }
 };
 
 TEST_F(SftpServerTest, VersionExtensionsAndLimits) {
@@ -54,9 +54,9 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
   EXPECT_EQ(home->front(), '/');
   const std::string dir = remote("d");
   ASSERT_TRUE(c->Mkdir(t, dir));
-  auto canon = c->RealPath(t, Share().string() + "/./d/..//d/.");
+  auto canon = c->RealPath(t, Remote() + "/./d/..//d/.");
   ASSERT_TRUE(canon) << canon.error().Message();
-  EXPECT_EQ(*canon, std::filesystem::canonical(dir).string());
+  EXPECT_EQ(*canon, support::PeerPath(std::filesystem::canonical(Share() / "d")));
 
   auto again = c->Mkdir(t, dir);
   ASSERT_FALSE(again);
@@ -71,7 +71,7 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
     ASSERT_TRUE((*w)->Write(t, std::span(reinterpret_cast<const std::uint8_t*>("hello"), 5)));
     ASSERT_TRUE((*w)->Close(t));
   }
-  std::filesystem::create_symlink(dir + "/f", dir + "/link");
+  support::MakeSymlink(dir + "/f", dir + "/link");
 
   auto st = c->Stat(t, dir + "/link");
   ASSERT_TRUE(st) << st.error().Message();
@@ -88,9 +88,8 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
   sftp::Attrs chmod;
   chmod.permissions = 0600;
   ASSERT_TRUE(c->SetStat(t, dir + "/f", chmod));
-  struct stat sb {};
-  ASSERT_EQ(::stat((dir + "/f").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // The server's file, whose mode on Windows the host reads on the Linux side.
+  EXPECT_EQ(support::ModeOf(dir + "/f"), 0600u);
 
   auto names = c->ReadDir(t, dir);
   ASSERT_TRUE(names) << names.error().Message();
@@ -117,7 +116,7 @@ TEST_F(SftpServerTest, StatusCodesCarryTheServersMeaning) {
   std::filesystem::create_directories(Share() / "locked");
   support::WriteFile(Share() / "locked" / "secret", "x");
   // Root reads everything whatever the mode; the login user does not.
-  chmod((Share() / "locked").c_str(), 0);
+  support::SetMode(Share() / "locked", 0);
   const bool asRoot = sshd->user() == "root";
 
   struct Case {
@@ -165,7 +164,7 @@ TEST_F(SftpServerTest, StatusCodesCarryTheServersMeaning) {
     // The record survives further wrapping by callers.
     EXPECT_EQ(codeOf(common::Wrap(s.error(), "copy")), k.code) << k.what;
   }
-  chmod((Share() / "locked").c_str(), 0755);
+  support::SetMode(Share() / "locked", 0755);
 }
 
 TEST_F(SftpServerTest, RenamesAndFsync) {
@@ -221,7 +220,7 @@ TEST_F(SftpServerTest, WrittenBytesAreWhatOpenSshReads) {
       off += n;
     }
     ASSERT_TRUE((*w)->Close(t));
-    batch += "get " + remote(name) + " " + (local.path() / name).string() + "\n";
+    batch += "get " + remote(name) + " " + support::PeerPath(local.path() / name) + "\n";
   }
   auto r = OpenSshSftp(batch);
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -240,9 +239,9 @@ TEST_F(SftpServerTest, ReadBytesAreWhatOpenSshWrote) {
   for (std::size_t size : kSizes) {
     std::string name = "down" + std::to_string(size);
     support::WriteFile(local.path() / name, Pattern(size, static_cast<unsigned>(size) + 7));
-    batch += "put " + (local.path() / name).string() + " " + remote(name) + "\n";
+    batch += "put " + support::PeerPath(local.path() / name) + " " + remote(name) + "\n";
   }
-  chmod(local.path().c_str(), 0755);
+  support::SetMode(local.path(), 0755);
   auto r = OpenSshSftp(batch);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (std::size_t size : kSizes) {
@@ -292,16 +291,16 @@ TEST_F(SftpRefusingServerTest, RefusedExtensionsFailAndPlainRenameStillWorks) {
   EXPECT_FALSE(c->HasExtension("posix-rename@openssh.com"));
   EXPECT_FALSE(c->HasExtension("fsync@openssh.com"));
   EXPECT_TRUE(c->HasExtension("limits@openssh.com"));
-  auto posix = c->PosixRename(t, (share / "tmp").string(), (share / "dest").string());
+  auto posix = c->PosixRename(t, Remote("tmp"), Remote("dest"));
   ASSERT_FALSE(posix);
   EXPECT_EQ(codeOf(posix.error()), fx::OpUnsupported) << posix.error().Message();
   EXPECT_EQ(support::ReadFile(share / "dest"), "old");
   // What a copy does next on such a server: remove, then plain rename.
-  ASSERT_TRUE(c->Remove(t, (share / "dest").string()));
-  ASSERT_TRUE(c->Rename(t, (share / "tmp").string(), (share / "dest").string()));
+  ASSERT_TRUE(c->Remove(t, Remote("dest")));
+  ASSERT_TRUE(c->Rename(t, Remote("tmp"), Remote("dest")));
   EXPECT_EQ(support::ReadFile(share / "dest"), "new");
 
-  auto f = c->OpenFile(t, (share / "dest").string(), OpenFlags::Read);
+  auto f = c->OpenFile(t, Remote("dest"), OpenFlags::Read);
   ASSERT_TRUE(f);
   auto sync = (*f)->Fsync(t);
   ASSERT_FALSE(sync);

@@ -1,11 +1,9 @@
 #include "sftp/sftp_fixture.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <iostream>
 
+#include "support/files.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 
@@ -53,19 +51,19 @@ const std::filesystem::path& SftpTest::Share() {
   if (!share_) {
     share_ = std::make_unique<support::TempDir>();
     // sshd runs the session as the login user, who must own the folder.
-    if (passwd* pw = getpwnam(sshd->user().c_str())) {
-      EXPECT_EQ(chown(share_->path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    support::GiveToUser(share_->path(), sshd->user());
   }
   return share_->path();
+}
+
+std::string SftpTest::Remote(const std::string& name) {
+  return support::PeerPath(name.empty() ? Share() : Share() / name);
 }
 
 void SftpTest::WriteShared(const std::string& name, const std::string& data) {
   auto p = Share() / name;
   support::WriteFile(p, data);
-  if (passwd* pw = getpwnam(sshd->user().c_str())) {
-    EXPECT_EQ(chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  }
+  support::GiveToUser(p, sshd->user());
 }
 
 support::CommandResult SftpTest::OpenSshSftp(const std::string& batch) {

@@ -35,6 +35,9 @@ class SftpTest : public ::testing::Test {
   std::shared_ptr<sshclient::Client> Dial();
   // A folder the login user owns, for files the server makes.
   const std::filesystem::path& Share();
+  // The server's name for Share() or a name in it, for the requests of the
+  // SFTP client (on Windows, its Linux path).
+  std::string Remote(const std::string& name = "");
   // Writes a file in the share owned by the login user, as if made there.
   void WriteShared(const std::string& name, const std::string& data);
   // OpenSSH's sftp running a batch of commands against the same server.

@@ -11,6 +11,8 @@
 #include "sftp/client.h"
 #include "sftp/sftp_fixture.h"
 #include "sftp/status.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 // The shim in front of sftp-server with the given options.
 std::string Shim(const std::string& options) {
   fs::path shim = fs::path(ZEVRIN_SFTP_FAKE_SERVER).parent_path().parent_path() / "support" / "sftp_shim.py";
-  return "/usr/bin/python3 " + shim.string() + " " + options + " -- " + sftptest::kSftpServer;
+  return "/usr/bin/python3 " + support::PeerPath(shim) + " " + options + " -- " + sftptest::kSftpServer;
 }
 
 class SftpStallTest : public sftptest::SftpTest {
@@ -35,7 +37,7 @@ class SftpStallTest : public sftptest::SftpTest {
   // The flag lives where the server's user (zvtest when the tests run as
   // root) can see it.
   fs::path Flag() {
-    fs::permissions(flags.path(), fs::perms::all);
+    support::SetMode(flags.path(), 0777);
     return flags.path() / "flag";
   }
 
@@ -54,21 +56,21 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.option);
     flag = Flag();
-    StartServer(Shim(std::string(k.option) + " " + flag.string()));
+    StartServer(Shim(std::string(k.option) + " " + support::PeerPath(flag)));
     sftp::Options o;
     o.stallLimit = 1500ms;
     auto c = Connect(o);
     ASSERT_TRUE(c);
     std::unique_ptr<sftp::Writer> w;
     if (k.upload) {
-      auto opened = c->OpenWriter({}, (Share() / "big").string(), OpenFlags::Create | OpenFlags::Truncate);
+      auto opened = c->OpenWriter({}, Remote("big"), OpenFlags::Create | OpenFlags::Truncate);
       ASSERT_TRUE(opened) << opened.error().Message();
       w = std::move(*opened);
     }
     support::WriteFile(flag, "");
     auto call = std::async(std::launch::async, [&]() -> common::Status {
       if (!k.upload) {
-        auto s = c->Stat({}, Share().string());
+        auto s = c->Stat({}, Remote());
         return s ? common::Ok() : common::Status(s.error());
       }
       // Far more than the channel and the socket buffers hold.
@@ -108,10 +110,10 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
 // again.
 TEST_F(SftpStallTest, ATokenEndsTheWaitForRoomBeforeAPacketStarts) {
   flag = Flag();
-  StartServer(Shim("--no-read-while " + flag.string()));
+  StartServer(Shim("--no-read-while " + support::PeerPath(flag)));
   auto c = Connect();
   ASSERT_TRUE(c);
-  auto opened = c->OpenWriter({}, (Share() / "f").string(), OpenFlags::Create | OpenFlags::Truncate);
+  auto opened = c->OpenWriter({}, Remote("f"), OpenFlags::Create | OpenFlags::Truncate);
   ASSERT_TRUE(opened) << opened.error().Message();
   support::WriteFile(flag, "");
   auto [t, cancel] = common::WithCancel({});
@@ -135,7 +137,7 @@ TEST_F(SftpStallTest, ATokenEndsTheWaitForRoomBeforeAPacketStarts) {
   if (!home) {
     EXPECT_TRUE(home.error().Is<sftp::StalledError>()) << home.error().Message();
   } else {
-    auto st = c->Stat({}, Share().string());
+    auto st = c->Stat({}, Remote());
     EXPECT_TRUE(st) << st.error().Message();
   }
 }

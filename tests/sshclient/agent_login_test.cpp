@@ -14,6 +14,7 @@
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
 #include "support/agent.h"
+#include "support/env.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 #include "support/sshd.h"
@@ -58,9 +59,9 @@ class AgentLoginTest : public ::testing::Test {
     }
     fs::remove(openssh.string() + ".pub");
     ASSERT_EQ(agent->Fingerprints().size(), 8u);
-    setenv("SSH_AUTH_SOCK", agent->socket().c_str(), 1);
+    support::SetEnv("SSH_AUTH_SOCK", agent->socket().string());
   }
-  void TearDown() override { unsetenv("SSH_AUTH_SOCK"); }
+  void TearDown() override { support::UnsetEnv("SSH_AUTH_SOCK"); }
 
   Config config(const std::string& method, const fs::path& key = {}) const {
     Config c = support::KeyLoginConfig(*sshd, key);

@@ -15,6 +15,7 @@
 #include "sshclient/errors.h"
 #include "sshclient/host_key_store.h"
 #include "support/agent.h"
+#include "support/env.h"
 #include "support/fault_proxy.h"
 #include "support/keys.h"
 #include "support/services.h"
@@ -152,7 +153,7 @@ TEST_F(SshClientTest, AgentWithKeysWithoutKeysAndUnreachable) {
   ASSERT_TRUE(agent);
   Config cfg = keyConfig();
   cfg.AuthMethod = "agent";
-  setenv("SSH_AUTH_SOCK", agent->socket().c_str(), 1);
+  support::SetEnv("SSH_AUTH_SOCK", agent->socket().string());
   cfg.AgentDial = [] { return platform::DialSSHAgent(); };
 
   auto empty = sshclient::Dial({}, cfg);

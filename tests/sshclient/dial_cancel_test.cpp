@@ -4,10 +4,6 @@
 // connect time limit.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <future>
 #include <sstream>
@@ -22,10 +18,11 @@
 #include "support/eventually.h"
 #include "support/key_login.h"
 #include "support/keys.h"
+#include "support/net.h"
+#include "support/sockets.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/threaded_server.h"
-#include "support/unix_socket.h"
 
 namespace {
 
@@ -67,14 +64,19 @@ TEST(DialCancel, CancellingTheTokenEndsAStuckHandshakeAtOnce) {
 // An SSH agent that lists one key and then never answers a sign request:
 // libssh waits for its agent without any limit of its own.
 //
+// It listens on loopback TCP rather than at a socket file, so that the same
+// agent serves the Windows build, where agents sit behind named pipes: the
+// client only ever sees a connected stream.
+//
 // Owner: the MuteSigner owns its listening socket, the one connection it
 // accepts, and the thread that serves it; the destructor joins the thread.
 class MuteSigner {
  public:
-  MuteSigner(const std::filesystem::path& path, std::vector<std::uint8_t> listing)
-      : listener_(support::BindUnix(path, 4)), listing_(std::move(listing)) {
+  explicit MuteSigner(std::vector<std::uint8_t> listing)
+      : listener_(support::ListenLoopback(0)), listing_(std::move(listing)) {
     thread_ = std::thread([this] { run(); });
   }
+  int port() const { return support::LocalPort(listener_.get()); }
   ~MuteSigner() {
     stop_ = true;
     thread_.join();
@@ -86,14 +88,14 @@ class MuteSigner {
     support::Fd conn;
     std::vector<std::uint8_t> in;
     while (!stop_) {
-      pollfd p{conn.valid() ? conn.get() : listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      std::vector<support::sock::PollItem> p{{conn.valid() ? conn.get() : listener_.get(), support::sock::kIn}};
+      if (!support::sock::Poll(p, 20) || p[0].revents == 0) continue;
       if (!conn.valid()) {
-        conn = support::Fd(::accept(listener_.get(), nullptr, nullptr));
+        conn = support::Fd(support::sock::AcceptBlocking(listener_.get()));
         continue;
       }
       std::uint8_t buf[4096];
-      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      long n = support::sock::RecvWait(conn.get(), reinterpret_cast<char*>(buf), sizeof buf);
       if (n <= 0) return;
       in.insert(in.end(), buf, buf + n);
       while (in.size() >= 5) {
@@ -137,18 +139,14 @@ TEST(DialCancel, AnAgentThatNeverSignsHoldsTheDialNoLongerThanItsTokenOrLimit) {
 
   for (bool byToken : {true, false}) {
     SCOPED_TRACE(byToken ? "cancelled" : "time limit");
-    auto path = dir.path() / (byToken ? "agent-a.sock" : "agent-b.sock");
-    auto agent = std::make_unique<MuteSigner>(path, sshclient::IdentitiesAnswer(ids));
+    auto agent = std::make_unique<MuteSigner>(sshclient::IdentitiesAnswer(ids));
     sshclient::Config cfg = support::KeyLoginConfig(*sshd, key);
     cfg.AuthMethod = "agent";
     cfg.Timeout = byToken ? 20s : 3s;
-    cfg.AgentDial = [path]() -> common::Result<platform::UniqueFd> {
-      platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-      if (::connect(fd.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return common::Error("no agent");
-      return fd;
+    cfg.AgentDial = [port = agent->port()]() -> common::Result<platform::UniqueFd> {
+      support::Fd fd = support::ConnectLoopback(port);
+      if (!fd.valid()) return common::Error("no agent");
+      return platform::UniqueFd(fd.release());
     };
     auto [token, cancel] = common::WithCancel({});
     auto started = Clock::now();

@@ -4,11 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <libssh/libssh.h>
-#include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +20,7 @@
 #include "sshclient/errors.h"
 #include "sshclient/host_key_order.h"
 #include "sshclient/host_key_store.h"
+#include "sshclient/dial_fixture.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 #include "support/sshd.h"
@@ -35,34 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sshclient::Config;
+using sshclienttest::DialTest;
 
-// A key that logs in to sshd, and configs that use it.
-class DialTest : public ::testing::Test {
- protected:
-  void start(support::SshdOptions options = {}) {
-    sshd = support::Sshd::Start(std::move(options));
-    ASSERT_TRUE(sshd);
-    key = support::MakeKey(keys.path());
-    ASSERT_TRUE(sshd->AuthorizeKey(key));
-  }
-
-  Config config() const { return support::KeyLoginConfig(*sshd, key); }
-
-  // A store whose own file holds the server's key of one type only.
-  std::shared_ptr<sshclient::HostKeyStore> storeKnowing(const std::string& type,
-                                                        std::vector<std::string> extra = {}) {
-    std::string path = (keys / "store/known_hosts").string();
-    auto store = sshclient::NewHostKeyStore(path, extra);
-    EXPECT_TRUE(store) << store.error().Message();
-    if (!store) return nullptr;
-    support::WriteFile(path, sshd->KnownHostsLine(type) + "\n");
-    return *store;
-  }
-
-  support::TempDir keys;
-  std::unique_ptr<support::Sshd> sshd;
-  fs::path key;
-};
 
 TEST(HostKeyAlgorithms, PutsTheKnownKeyTypesFirst) {
   const std::string defaults =
@@ -127,54 +97,6 @@ TEST_F(DialTest, ServerPresentsTheKeyTypeTheStoreHolds) {
   ASSERT_NE(hk, nullptr) << refused.error().Message();
   EXPECT_EQ(hk->kind, sshclient::hostkind::Changed);
   EXPECT_EQ(hk->keyType, "ssh-ed25519");
-}
-
-// libssh finds the user's files through the password database, not $HOME,
-// and also reads /etc/ssh/ssh_known_hosts. A child process with a mount
-// namespace of its own puts decoys there without touching the real files;
-// where namespaces are not allowed the test skips.
-TEST_F(DialTest, KnownHostsFilesOfTheSystemPlayNoPart) {
-  start({.hostKeyTypes = {"ed25519", "rsa"}});
-  auto store = storeKnowing("ed25519");
-  ASSERT_TRUE(store);
-  auto forDial = store->ForDial();
-  ASSERT_TRUE(forDial) << forDial.error().Message();
-  Config cfg = config();
-  cfg.HostKeyCheck = forDial->check;
-  cfg.KnownKeyTypes = forDial->keyTypes;
-
-  passwd* pw = getpwuid(getuid());
-  ASSERT_NE(pw, nullptr);
-  const std::string pwHome = pw->pw_dir;
-  const fs::path fakeHome = keys / "pwhome";
-  const fs::path fakeEtc = keys / "etcssh";
-  const std::string decoy = sshd->KnownHostsLine("rsa") + "\n";
-  fs::create_directories(fakeHome / ".ssh");
-  fs::create_directories(fakeEtc);
-  support::WriteFile(fakeHome / ".ssh/known_hosts", decoy);
-  support::WriteFile(fakeEtc / "ssh_known_hosts", decoy);
-
-  constexpr int kSkip = 77;
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe habits matter little here: the child ends with
-    // _exit and never returns into the test runner.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(fakeHome.c_str(), pwHome.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(fakeEtc.c_str(), "/etc/ssh", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(kSkip);
-    }
-    auto client = sshclient::Dial({}, cfg);
-    if (!client) _exit(client.error().Is<sshclient::HostKeyError>() ? 1 : 2);
-    (void)(*client)->Close();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no mount namespace for decoy known_hosts files";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused as a host key, 2: another failure";
 }
 
 // Holds every name lookup until released, as a resolver that does not answer

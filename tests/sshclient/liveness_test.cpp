@@ -3,23 +3,17 @@
 // the channel stays open, and sockets left open after a connection ended.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/fd.h"
 #include "sshclient/client_fixture.h"
 #include "support/fault_proxy.h"
+#include "support/process_stats.h"
+#include "support/sockets.h"
 #include "support/threaded_server.h"
 
 namespace {
@@ -27,36 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using sshclienttest::SshClientTest;
 
-size_t openDescriptors() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
-
-// User plus system CPU time of this process, from /proc/self/stat.
-std::chrono::milliseconds processCpu() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
 std::chrono::milliseconds cpuOver(std::chrono::milliseconds span) {
-  auto before = processCpu();
+  auto before = support::ProcessCpuTime();
   std::this_thread::sleep_for(span);
-  return processCpu() - before;
+  return support::ProcessCpuTime() - before;
 }
 
 // True when f() finishes within limit. A call that does not is left
@@ -77,7 +45,7 @@ TEST_F(SshClientTest, ClosedAndLostConnectionsLeaveNoDescriptorBehind) {
     ASSERT_TRUE(warm);
     ASSERT_TRUE(warm->Close());
   }
-  const size_t before = openDescriptors();
+  const size_t before = support::OpenDescriptorCount();
   for (int i = 0; i < 4; ++i) {
     auto c = connect();
     ASSERT_TRUE(c);
@@ -100,7 +68,7 @@ TEST_F(SshClientTest, ClosedAndLostConnectionsLeaveNoDescriptorBehind) {
     EXPECT_TRUE(c->Close());
     ASSERT_TRUE(sshd->Restart());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(support::OpenDescriptorCount(), before);
 }
 
 // A probe closes its stream at once while the target keeps its side of the
@@ -117,14 +85,14 @@ TEST_F(SshClientTest, NoBusyLoopAfterTheLocalSideEnds) {
   support::Fd listener = support::ListenLoopback(0);
   support::Fd client = support::ConnectLoopback(support::LocalPort(listener.get()));
   ASSERT_TRUE(client.valid());
-  pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  platform::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+  std::vector<support::sock::PollItem> p{{listener.get(), support::sock::kIn}};
+  ASSERT_TRUE(support::sock::Poll(p, 5000));
+  ASSERT_NE(p[0].revents, 0);
+  platform::UniqueFd accepted(support::sock::AcceptBlocking(listener.get()));
   ASSERT_TRUE(c->Forward({}, "127.0.0.1", target->port(), std::move(accepted), [] {}));
-  ::shutdown(client.get(), SHUT_WR);
+  support::sock::ShutdownWrite(client.get());
   std::this_thread::sleep_for(200ms);
-  linger reset{1, 0};
-  ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  support::sock::ResetOnClose(client.get());
   client.reset();
   EXPECT_LT(cpuOver(2s), 400ms) << "after a local reset";
   EXPECT_TRUE(c->KeepAlive());
@@ -162,7 +130,7 @@ class StuckLinkTest : public SshClientTest {
     std::this_thread::sleep_for(2s);
   }
   void TearDown() override {
-    for (auto& s : streams) ::shutdown(s->fd(), SHUT_RDWR);
+    for (auto& s : streams) support::sock::ShutdownBoth(s->fd());
     for (auto& w : writers) w.join();
     if (proxy) proxy->Pass();
   }

@@ -5,11 +5,9 @@
 #include "sshkeys/generate.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 #include "sshkeys/key_files.h"
 #include "sshkeys/names.h"
 #include "sshkeys/records.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/process.h"
@@ -243,6 +242,7 @@ TEST_F(GenerateTest, GeneratedKeysLogIn) {
 }
 
 TEST_F(GenerateTest, ResultFilesAndModes) {
+  SKIP_WITHOUT_POSIX_FILES();
   fs::create_directories(sshDir());
   sshkeys::Result key = generate("  my.key \t");
   EXPECT_EQ(key.Name, "my.key");
@@ -481,6 +481,7 @@ TEST_F(GenerateTest, CheckOrder) {
 }
 
 TEST_F(GenerateTest, KeyFolder) {
+  SKIP_WITHOUT_POSIX_FILES();
   // Missing, with missing parents: made, and the folder itself owner-only
   // even under a permissive umask.
   {
@@ -497,7 +498,7 @@ TEST_F(GenerateTest, KeyFolder) {
   {
     const fs::path open = dir / "open";
     fs::create_directories(open);
-    ::chmod(open.c_str(), 0755);
+    support::SetMode(open, 0755);
     ASSERT_TRUE(sshkeys::Generate(open.string(), "id", "", ""));
     EXPECT_EQ(support::ModeOf(open), 0755u);
   }
@@ -531,45 +532,44 @@ TEST_F(GenerateTest, KeyFolder) {
 }
 
 TEST(DefaultDirectoryTest, FollowsHome) {
+  // HOME and POSIX home paths; Windows finds the home through USERPROFILE
+  // and the platform's own rules.
+  SKIP_WITHOUT_POSIX_FILES();
   const char* saved = std::getenv("HOME");
   const std::string restore = saved ? saved : "";
-  ::setenv("HOME", "/home/someone/", 1);
+  support::SetEnv("HOME", "/home/someone/");
   EXPECT_EQ(*sshkeys::DefaultDirectory(), "/home/someone/.ssh");
   for (const char* blank : {"", "  \t"}) {
-    ::setenv("HOME", blank, 1);
+    support::SetEnv("HOME", blank);
     auto r = sshkeys::DefaultDirectory();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "could not find the home folder for the SSH key");
     EXPECT_EQ(sshkeys::PickerStartFolder(), "");
   }
   support::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  support::SetEnv("HOME", home.path().string());
   EXPECT_EQ(sshkeys::PickerStartFolder(), home.path().string());
   fs::create_directories(home / ".ssh");
   EXPECT_EQ(sshkeys::PickerStartFolder(), (home / ".ssh").string());
-  ::setenv("HOME", (home / "absent").c_str(), 1);
+  support::SetEnv("HOME", (home / "absent").string());
   EXPECT_EQ(sshkeys::PickerStartFolder(), "");
   // The key's paths go to the page as UTF-8 text.
-  ::setenv("HOME", "/home/caf\xe9", 1);
+  support::SetEnv("HOME", "/home/caf\xe9");
   auto latin1 = sshkeys::DefaultDirectory();
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().Message(),
             "the home folder's path is not valid UTF-8, so the SSH key paths could not be shown");
-  ::setenv("HOME", restore.c_str(), 1);
+  support::SetEnv("HOME", restore);
 }
 
 // A write that fails after the private key file was created removes it:
 // the file system's size limit stops the write half-way.
 TEST_F(GenerateTest, FailedWriteLeavesNoFile) {
   fs::create_directories(sshDir());
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cap = support::FileSizeCap::Set(64);
+  if (!cap) GTEST_SKIP() << support::kFileSizeCapSkipMessage;
   auto r = sshkeys::Generate(sshDir().string(), "id", "", "");
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  cap.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not save the private key: write " + (sshDir() / "id").string() +
                                      ": File too large");
@@ -601,14 +601,10 @@ TEST_F(GenerateTest, PublicKeyFailureRemovesThePrivateKey) {
   EXPECT_FALSE(first.error().Find<sshkeys::CollisionError>()->PublicExists);
   EXPECT_EQ(support::ReadFile(sshDir() / "taken"), "existing taken\n");
 
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cap = support::FileSizeCap::Set(16);
+  if (!cap) GTEST_SKIP() << support::kFileSizeCapSkipMessage;
   auto big = sshkeys::WriteKeyPair(folder, "big", "small", std::string(100, 'p'));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  cap.reset();
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(),
             "could not save the public key: write " + (sshDir() / "big.pub").string() + ": File too large");

@@ -4,9 +4,6 @@
 #include "sshkeys/public_key_info.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -184,6 +181,8 @@ TEST_F(InspectTest, SetupCommandText) {
 }
 
 TEST_F(InspectTest, InspectTable) {
+  // Links and a FIFO among the cases, and paths joined with '/'.
+  SKIP_WITHOUT_POSIX_FILES();
   const std::string line = support::PublicKeyLine(ed_);
   const fs::path k = dir / "id";
   support::WriteFile(k, "private");
@@ -194,7 +193,7 @@ TEST_F(InspectTest, InspectTable) {
   support::WriteFile(dir / "edge.pub", line + std::string(static_cast<size_t>(sshkeys::kMaxPublicKeyFileBytes) - line.size(), '\n'));
   fs::create_symlink(dir / "id.pub", dir / "linked.pub");
   fs::create_directories(dir / "folder.pub");
-  ASSERT_EQ(::mkfifo((dir / "fifo.pub").c_str(), 0600), 0);
+  support::MakeFifo(dir / "fifo.pub");
   support::WriteFile(dir / "plainfile", "x");
 
   struct Case {
@@ -300,17 +299,16 @@ TEST_F(InspectTest, SetupCommandInstallsTheKeyOnTheServer) {
   // test's own (HOME is set for the shell), so the shared account's real home
   // stays as it is.
   const fs::path remoteHome = dir / "remote-home";
-  const std::string authorized = (remoteHome / ".ssh" / "authorized_keys").string();
+  const fs::path authorized = remoteHome / ".ssh" / "authorized_keys";
   support::SshdOptions opts;
-  opts.extraConfig = {"AuthorizedKeysFile " + authorized};
+  opts.extraConfig = {"AuthorizedKeysFile " + support::PeerPath(authorized)};
   auto sshd = support::Sshd::Start(opts);
   ASSERT_TRUE(sshd);
   SKIP_WITHOUT_PASSWORD_LOGIN(*sshd);
   fs::create_directories(remoteHome);
-  ::chmod(dir.path().c_str(), 0755);
-  struct passwd* pw = ::getpwnam(sshd->user().c_str());
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(::chown(remoteHome.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  support::SetMode(dir.path(), 0755);
+  support::GiveToUser(remoteHome, sshd->user());
+  ASSERT_EQ(support::OwnerOf(remoteHome), sshd->user());
 
   auto key = sshkeys::Generate((dir / "local" / ".ssh").string(), "server", "key pass", "key pass");
   ASSERT_TRUE(key) << key.error().Message();
@@ -333,16 +331,14 @@ TEST_F(InspectTest, SetupCommandInstallsTheKeyOnTheServer) {
   auto script = support::WriteAskpassScript(askpassDir.path());
   auto args = sshd->ClientArgs({"-o", "BatchMode=no", "-o", "PreferredAuthentications=password", "-o",
                                 "NumberOfPasswordPrompts=1"});
-  args.insert(args.end(), {sshd->host(), "HOME='" + remoteHome.string() + "' exec /bin/sh"});
+  args.insert(args.end(), {sshd->host(), "HOME='" + support::PeerPath(remoteHome) + "' exec /bin/sh"});
   CommandResult ran = RunCommand(args, *cmd, support::AskpassEnv(script, *sshd->password()));
   ASSERT_EQ(ran.exitCode, 0) << ran.err << "\n" << sshd->LogText();
 
   EXPECT_EQ(support::ReadFile(authorized), key->PublicKey + "\n");
   EXPECT_EQ(support::ModeOf(remoteHome / ".ssh"), 0700u);
   EXPECT_EQ(support::ModeOf(authorized), 0600u);
-  struct stat st {};
-  ASSERT_EQ(::stat(authorized.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, pw->pw_uid) << "the file belongs to the account that ran the command";
+  EXPECT_EQ(support::OwnerOf(authorized), sshd->user()) << "the file belongs to the account that ran the command";
 
   auto client = sshclient::Dial({}, cfg);
   ASSERT_TRUE(client) << client.error().Message() << "\n" << sshd->LogText();

@@ -1,16 +1,12 @@
 #include "support/fault_proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <list>
 #include <string>
+
+#include "support/sockets.h"
 
 namespace support {
 namespace {
@@ -38,7 +34,7 @@ struct Flow {
     if (!wantsRead()) return true;
     char tmp[16384];
     size_t room = kBufferCap - pending();
-    ssize_t n = recv(from, tmp, std::min(room, sizeof tmp), MSG_DONTWAIT);
+    long n = sock::RecvNow(from, tmp, std::min(room, sizeof tmp));
     if (n > 0) {
       if (off == buf.size()) {
         buf.clear();
@@ -51,20 +47,20 @@ struct Flow {
       eof = true;
       return true;
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return n == sock::kAgain;
   }
 
   // Writes what is pending to `to`, passing on the FIN once all is out.
   bool drain(int to) {
     while (pending() > 0) {
-      ssize_t n = send(to, buf.data() + off, pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      long n = sock::SendNow(to, buf.data() + off, pending());
+      if (n < 0) return n == sock::kAgain;
       off += static_cast<size_t>(n);
     }
     buf.clear();
     off = 0;
     if (eof && !shut) {
-      shutdown(to, SHUT_WR);
+      sock::ShutdownWrite(to);
       shut = true;
     }
     return true;
@@ -73,9 +69,7 @@ struct Flow {
 
 void resetAndClose(Fd& fd) {
   if (!fd.valid()) return;
-  // A zero linger makes close() send RST instead of FIN.
-  linger l{1, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  sock::ResetOnClose(fd.get());
   fd.reset();
 }
 
@@ -146,49 +140,43 @@ void FaultProxy::run() {
 
   auto accept = [&] {
     for (;;) {
-      int c = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int c = sock::AcceptNonblocking(listener_.get());
       if (c < 0) return;
       ++accepted_;
       Link link;
       link.client.reset(c);
-      link.server.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int rc = connect(link.server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      if (rc == 0) {
-        link.connecting = false;
-      } else if (errno != EINPROGRESS) {
-        continue;  // target refused: the client sees its connection close
-      }
+      bool pending = false;
+      link.server = sock::ConnectNonblocking(targetPort_, &pending);
+      // Target refused: the client sees its connection close.
+      if (!link.server.valid()) continue;
+      link.connecting = pending;
       links.push_back(std::move(link));
     }
   };
 
   while (!stopping) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake_.fd(), POLLIN, 0});
-    fds.push_back({frozen ? -1 : listener_.get(), POLLIN, 0});
+    std::vector<sock::PollItem> fds;
+    fds.push_back({wake_.fd(), sock::kIn});
+    fds.push_back({frozen ? -1 : listener_.get(), sock::kIn});
     if (!frozen) {
       for (auto& l : links) {
         short c = 0, s = 0;
-        if (l.up.wantsRead()) c |= POLLIN;
-        if (l.down.pending() > 0) c |= POLLOUT;
+        if (l.up.wantsRead()) c |= sock::kIn;
+        if (l.down.pending() > 0) c |= sock::kOut;
         if (l.connecting) {
-          s = POLLOUT;
+          s = sock::kOut;
         } else {
-          if (l.down.wantsRead()) s |= POLLIN;
-          if (l.up.pending() > 0) s |= POLLOUT;
+          if (l.down.wantsRead()) s |= sock::kIn;
+          if (l.up.pending() > 0) s |= sock::kOut;
         }
         // An fd with nothing to wait for is left out: poll would otherwise
         // keep reporting its hang-up and spin.
-        fds.push_back({c != 0 ? l.client.get() : -1, c, 0});
-        fds.push_back({s != 0 ? l.server.get() : -1, s, 0});
+        fds.push_back({c != 0 ? l.client.get() : -1, c});
+        fds.push_back({s != 0 ? l.server.get() : -1, s});
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      ADD_FAILURE() << "fault proxy: poll: " << std::strerror(errno);
+    if (!sock::Poll(fds, -1)) {
+      ADD_FAILURE() << "fault proxy: poll: " << sock::LastError();
       break;
     }
 
@@ -233,19 +221,16 @@ void FaultProxy::run() {
       i += 2;
       bool ok = true;
       if (l.connecting && sr != 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(l.server.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
+        if (sock::PendingError(l.server.get()) != 0) {
           it = closeLink(it, false);
           continue;
         }
         l.connecting = false;
         sr = 0;  // the next round asks for what the connected socket needs
       }
-      if (cr & (POLLIN | POLLHUP | POLLERR)) ok = ok && l.up.fill(l.client.get());
+      if (cr & (sock::kIn | sock::kHup | sock::kErr)) ok = ok && l.up.fill(l.client.get());
       if (!l.connecting) {
-        if (sr & (POLLIN | POLLHUP | POLLERR)) ok = ok && l.down.fill(l.server.get());
+        if (sr & (sock::kIn | sock::kHup | sock::kErr)) ok = ok && l.down.fill(l.server.get());
         ok = ok && l.up.drain(l.server.get());
       }
       ok = ok && l.down.drain(l.client.get());

@@ -1,17 +1,8 @@
 #include "support/files.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace support {
-
-unsigned ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> Entries(const std::filesystem::path& dir) {
   std::vector<std::string> out;

@@ -25,6 +25,13 @@ struct CommandResult {
   std::string err;
 };
 
+// A path the test made, as the real peers (sshd, the OpenSSH tools) name
+// it: the same path on Linux; on Windows, the Linux name of a path on Wine's
+// Z: drive. Arguments and environment values that are whole paths are
+// translated by RunCommand and ChildProcess already; this is for paths
+// inside other text, such as an sftp batch or a remote command line.
+std::string PeerPath(const std::filesystem::path& p);
+
 // Runs argv (argv[0] looked up in PATH; no shell unless argv names one),
 // feeds it stdinText, and collects stdout and stderr. A command still running
 // after `timeout` is killed and reported with exitCode -1.

@@ -1,13 +1,12 @@
 #include "support/services.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <list>
 #include <vector>
+
+#include "support/sockets.h"
 
 namespace support {
 namespace {
@@ -18,12 +17,10 @@ constexpr size_t kEchoCap = 64 * 1024;
 // A request head larger than this is not one our tests send.
 constexpr size_t kMaxRequest = 64 * 1024;
 
-bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
 template <typename Conn>
 void acceptAll(int listener, std::list<Conn>& conns, std::atomic<size_t>* accepted) {
   for (;;) {
-    int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int c = sock::AcceptNonblocking(listener);
     if (c < 0) return;
     if (accepted != nullptr) ++*accepted;
     conns.emplace_back();
@@ -61,15 +58,15 @@ void EchoServer::run() {
   };
   std::list<Conn> conns;
   while (!stop_) {
-    std::vector<pollfd> fds{{wake_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    std::vector<sock::PollItem> fds{{wake_.fd(), sock::kIn}, {listener_.get(), sock::kIn}};
     for (auto& c : conns) {
       short ev = 0;
-      if (!c.eof && c.pending() < kEchoCap) ev |= POLLIN;
-      if (c.pending() > 0) ev |= POLLOUT;
-      fds.push_back({c.fd.get(), ev, 0});
+      if (!c.eof && c.pending() < kEchoCap) ev |= sock::kIn;
+      if (c.pending() > 0) ev |= sock::kOut;
+      fds.push_back({c.fd.get(), ev});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      ADD_FAILURE() << "echo server: poll: " << std::strerror(errno);
+    if (!sock::Poll(fds, -1)) {
+      ADD_FAILURE() << "echo server: poll: " << sock::LastError();
       return;
     }
     if (fds[0].revents != 0) wake_.Drain();
@@ -79,21 +76,21 @@ void EchoServer::run() {
       bool ok = true;
       // A hang-up is reported whatever was asked; with a full buffer a
       // zero-length recv() would look like EOF.
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && !c.eof && c.pending() < kEchoCap) {
+      if (fds[i].revents & (sock::kIn | sock::kHup | sock::kErr) && !c.eof && c.pending() < kEchoCap) {
         char tmp[16384];
-        ssize_t n = recv(c.fd.get(), tmp, std::min(sizeof tmp, kEchoCap - c.pending()), MSG_DONTWAIT);
+        long n = sock::RecvNow(c.fd.get(), tmp, std::min(sizeof tmp, kEchoCap - c.pending()));
         if (n > 0) {
           c.buf.append(tmp, static_cast<size_t>(n));
         } else if (n == 0) {
           c.eof = true;
-        } else if (!transient(errno)) {
+        } else if (n == sock::kFailed) {
           ok = false;
         }
       }
       while (ok && c.pending() > 0) {
-        ssize_t n = send(c.fd.get(), c.buf.data() + c.off, c.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        long n = sock::SendNow(c.fd.get(), c.buf.data() + c.off, c.pending());
         if (n < 0) {
-          ok = transient(errno);
+          ok = n == sock::kAgain;
           break;
         }
         c.off += static_cast<size_t>(n);
@@ -145,12 +142,12 @@ void HttpServer::run() {
                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
   std::list<Conn> conns;
   while (!stop_) {
-    std::vector<pollfd> fds{{wake_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    std::vector<sock::PollItem> fds{{wake_.fd(), sock::kIn}, {listener_.get(), sock::kIn}};
     for (auto& c : conns) {
-      fds.push_back({c.fd.get(), static_cast<short>(c.state == State::Writing ? POLLOUT : POLLIN), 0});
+      fds.push_back({c.fd.get(), c.state == State::Writing ? sock::kOut : sock::kIn});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      ADD_FAILURE() << "http server: poll: " << std::strerror(errno);
+    if (!sock::Poll(fds, -1)) {
+      ADD_FAILURE() << "http server: poll: " << sock::LastError();
       return;
     }
     if (fds[0].revents != 0) wake_.Drain();
@@ -161,8 +158,8 @@ void HttpServer::run() {
       if (fds[i].revents != 0) {
         char tmp[4096];
         if (c.state == State::Reading || c.state == State::Draining) {
-          ssize_t n = recv(c.fd.get(), tmp, sizeof tmp, MSG_DONTWAIT);
-          if (n < 0 && transient(errno)) {
+          long n = sock::RecvNow(c.fd.get(), tmp, sizeof tmp);
+          if (n == sock::kAgain) {
             // nothing yet
           } else if (n <= 0) {
             keep = false;  // closed before a full request, or after our answer
@@ -179,14 +176,14 @@ void HttpServer::run() {
           }
         }
         if (keep && c.state == State::Writing) {
-          ssize_t n = send(c.fd.get(), c.data.data() + c.off, c.data.size() - c.off, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n < 0 && !transient(errno)) keep = false;
+          long n = sock::SendNow(c.fd.get(), c.data.data() + c.off, c.data.size() - c.off);
+          if (n == sock::kFailed) keep = false;
           if (n > 0) c.off += static_cast<size_t>(n);
           if (keep && c.off == c.data.size()) {
             // Closing with the client's bytes unread could turn into a
             // reset that destroys the answer in flight, so send FIN and
             // wait for the client to close first.
-            shutdown(c.fd.get(), SHUT_WR);
+            sock::ShutdownWrite(c.fd.get());
             c.state = State::Draining;
           }
         }

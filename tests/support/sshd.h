@@ -1,7 +1,9 @@
 // A real OpenSSH sshd on 127.0.0.1 at a free port, with its own host keys,
 // configuration, authorized_keys and log in a temporary folder. Tests log in
 // as user(): the zvtest account scripts/run-tests makes when run as root
-// (with a password), otherwise the current user with keys only.
+// (with a password), otherwise the current user with keys only. On Windows
+// the fixture host runs the same server on the Linux side; its folder is
+// seen through Wine's drive mapping.
 //
 // Owner: the Sshd object owns the sshd listener process and every
 // per-connection process it forks; Stop, Kill and the destructor end them
@@ -110,6 +112,7 @@ class Sshd {
   std::optional<std::string> password_;
   std::filesystem::path config_, logPath_, authorizedKeys_;
   std::optional<ChildProcess> listener_;
+  int hostId_ = -1;  // Windows: the fixture host's number for this server
 };
 
 }  // namespace support

@@ -1,21 +1,11 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 namespace support {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zevrin-test-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-  }
-  path_ = tmpl;
-}
 
 TempDir::~TempDir() {
   std::error_code ec;

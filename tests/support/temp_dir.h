@@ -9,6 +9,10 @@ namespace support {
 class TempDir {
  public:
   TempDir();
+  // Takes over a folder something else made (on Windows, a folder the
+  // fixture host made, seen through Wine's drive mapping); it is removed
+  // all the same.
+  explicit TempDir(std::filesystem::path existing) : path_(std::move(existing)) {}
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,12 +1,10 @@
 #include "support/threaded_server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "support/sockets.h"
 
 namespace support {
 
@@ -28,18 +26,18 @@ ThreadedServer::~ThreadedServer() {
   wake_.Notify();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> g(mu_);
-  for (auto& c : conns_) ::shutdown(c.fd.get(), SHUT_RDWR);
+  for (auto& c : conns_) sock::ShutdownBoth(c.fd.get());
   for (auto& c : conns_) c.thread.join();
 }
 
 void ThreadedServer::run() {
   while (!stop_) {
-    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    std::vector<sock::PollItem> fds{{wake_.fd(), sock::kIn}, {listener_.get(), sock::kIn}};
+    if (!sock::Poll(fds, -1)) return;
     if (fds[0].revents != 0) wake_.Drain();
     if (stop_) return;
     if (fds[1].revents == 0) continue;
-    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = sock::AcceptBlocking(listener_.get());
     if (c < 0) continue;
     ++accepted_;
     std::lock_guard<std::mutex> g(mu_);
@@ -53,23 +51,22 @@ void ThreadedServer::CountUpload(int fd, const std::atomic<bool>&) {
   size_t total = 0;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sock::RecvWait(fd, buf, sizeof buf);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
   SendAll(fd, std::to_string(total));
-  ::shutdown(fd, SHUT_WR);
+  sock::ShutdownWrite(fd);
 }
 
 void ThreadedServer::HoldOpen(int fd, const std::atomic<bool>& stopping) {
   char buf[16384];
   while (!stopping) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    std::vector<sock::PollItem> p{{fd, sock::kIn}};
+    if (!sock::Poll(p, 100) || p[0].revents == 0) continue;
+    long n = sock::RecvNow(fd, buf, sizeof buf);
     // At end-of-data the socket stays readable: wait for the stop instead.
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (n == 0 || n == sock::kFailed) {
       while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

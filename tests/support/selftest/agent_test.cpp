@@ -38,7 +38,9 @@ TEST(Agent, GivesTheOpenSshClientItsKeys) {
   auto key = MakeKey(dir.path(), {"ecdsa"});
   ASSERT_TRUE(sshd->AuthorizeKey(key));
 
-  auto args = sshd->ClientArgs({"-o", "IdentityAgent=" + agent->socket().string(), "-o", "IdentitiesOnly=no"});
+  // The agent as the OpenSSH tools reach it (on Windows socket() is the
+  // pipe the program under test uses, which ssh on Linux cannot open).
+  auto args = sshd->ClientArgs({"-o", "IdentityAgent=" + agent->Env().at("SSH_AUTH_SOCK"), "-o", "IdentitiesOnly=no"});
   args.insert(args.end(), {sshd->host(), "echo ok"});
   // An empty agent offers nothing, so the login fails; with the key it works.
   EXPECT_NE(RunCommand(args).exitCode, 0);

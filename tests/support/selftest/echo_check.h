@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "support/net.h"
+#include "support/sockets.h"
 
 namespace support {
 
@@ -20,7 +20,7 @@ namespace support {
 inline void ExpectEchoedIntact(int fd, const std::string& data) {
   std::thread writer([&] {
     EXPECT_TRUE(SendAll(fd, data));
-    shutdown(fd, SHUT_WR);
+    sock::ShutdownWrite(fd);
   });
   auto back = ReadToEof(fd, std::chrono::seconds(60));
   writer.join();

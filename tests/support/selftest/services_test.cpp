@@ -1,11 +1,11 @@
 #include "support/services.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <vector>
 
 #include "support/selftest/echo_check.h"
+#include "support/sockets.h"
 
 namespace support {
 namespace {
@@ -29,7 +29,7 @@ TEST(EchoServer, EchoesManyConnectionsAndClosesAfterHalfClose) {
   }
   // Bytes sent just before the FIN still come back, then EOF.
   ASSERT_TRUE(SendAll(conns[0].get(), "last words"));
-  shutdown(conns[0].get(), SHUT_WR);
+  sock::ShutdownWrite(conns[0].get());
   EXPECT_EQ(ReadToEof(conns[0].get(), 5s), "last words");
   EXPECT_EQ(echo->AcceptedCount(), 20u);
 }

@@ -84,7 +84,7 @@ TEST_F(SshdTest, ServesSftp) {
                                 "UserKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o", "BatchMode=yes",
                                 "-P", std::to_string(sshd->port()), "-i", key.string(), "-b", "-",
                                 sshd->user() + "@" + sshd->host()};
-  CommandResult r = RunCommand(args, "ls " + sshd->dir().path().string() + "\n");
+  CommandResult r = RunCommand(args, "ls " + PeerPath(sshd->dir().path()) + "\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("authorized_keys"), std::string::npos) << r.out;
 }

@@ -9,6 +9,7 @@ std::unique_ptr<Agent> Agent::Start() {
   std::unique_ptr<Agent> a(new Agent());
   a->dir_ = std::make_unique<TempDir>();
   a->socket_ = a->dir_->path() / "agent.sock";
+  a->childSocket_ = a->socket_.string();
   a->askpass_ = WriteAskpassScript(a->dir_->path());
   // -D keeps ssh-agent in the foreground as our child instead of letting it
   // daemonise out of reach.
@@ -32,6 +33,11 @@ std::unique_ptr<Agent> Agent::Start() {
   ADD_FAILURE() << "ssh-agent did not answer on " << a->socket_;
   return nullptr;
 }
+
+// Only the Windows fixture has a pipe; here it stays empty and unset.
+struct Agent::Pipe {};
+
+Agent::~Agent() = default;
 
 testing::AssertionResult Agent::Add(const std::filesystem::path& privateKey, const std::string& passphrase) {
   EnvAdditions env = Env();

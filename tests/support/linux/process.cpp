@@ -87,6 +87,8 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+std::string PeerPath(const std::filesystem::path& p) { return p.string(); }
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdinText,
                          const EnvAdditions& env, std::chrono::milliseconds timeout) {
   CommandResult result;
@@ -293,37 +295,6 @@ std::vector<pid_t> Descendants(pid_t root) {
     }
   }
   return found;
-}
-
-std::filesystem::path WriteAskpassScript(const std::filesystem::path& dir) {
-  auto path = dir / "askpass.sh";
-  {
-    std::ofstream out(path, std::ios::trunc);
-    // With a marker path it answers once and then fails, which is how
-    // ssh-add learns to stop asking again after a wrong passphrase.
-    out << "#!/bin/sh\n"
-           "if [ -n \"$ZEVRIN_ASKPASS_ONCE\" ]; then\n"
-           "  [ -e \"$ZEVRIN_ASKPASS_ONCE\" ] && exit 1\n"
-           "  : > \"$ZEVRIN_ASKPASS_ONCE\"\n"
-           "fi\n"
-           "printf '%s\\n' \"$ZEVRIN_ASKPASS_SECRET\"\n";
-    EXPECT_TRUE(out.good()) << "write " << path;
-  }
-  chmod(path.c_str(), 0755);
-  return path;
-}
-
-EnvAdditions AskpassEnv(const std::filesystem::path& script, const std::string& secret,
-                        const std::filesystem::path& onceMarker) {
-  EnvAdditions env{{"SSH_ASKPASS", script.string()},
-                   {"SSH_ASKPASS_REQUIRE", "force"},
-                   {"ZEVRIN_ASKPASS_SECRET", secret}};
-  if (!onceMarker.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(onceMarker, ec);
-    env["ZEVRIN_ASKPASS_ONCE"] = onceMarker.string();
-  }
-  return env;
 }
 
 }  // namespace support

@@ -1,0 +1,79 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace support {
+
+unsigned ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void MakeExecutable(const std::filesystem::path& p) {
+  EXPECT_EQ(chmod(p.c_str(), 0755), 0) << "chmod " << p;
+}
+
+void SetMode(const std::filesystem::path& p, unsigned mode) {
+  EXPECT_EQ(chmod(p.c_str(), static_cast<mode_t>(mode)), 0) << "chmod " << p;
+}
+
+void GiveToUser(const std::filesystem::path& p, const std::string& user) {
+  if (passwd* pw = getpwnam(user.c_str())) {
+    EXPECT_EQ(lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << "chown " << p;
+  }
+}
+
+void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  EXPECT_FALSE(ec) << "symlink " << link << ": " << ec.message();
+}
+
+void MakeFifo(const std::filesystem::path& p) { EXPECT_EQ(mkfifo(p.c_str(), 0600), 0) << "mkfifo " << p; }
+
+std::string OwnerOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << p;
+    return {};
+  }
+  passwd* pw = getpwuid(st.st_uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+}
+
+bool PosixFiles() { return true; }
+
+std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t bytes) {
+  // Past the limit write() fails with EFBIG instead of raising SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  if (getrlimit(RLIMIT_FSIZE, &saved) != 0) {
+    ADD_FAILURE() << "getrlimit";
+    return nullptr;
+  }
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+    ADD_FAILURE() << "setrlimit";
+    return nullptr;
+  }
+  std::unique_ptr<FileSizeCap> cap(new FileSizeCap());
+  cap->saved_ = saved.rlim_cur;
+  return cap;
+}
+
+FileSizeCap::~FileSizeCap() {
+  rlimit r{};
+  getrlimit(RLIMIT_FSIZE, &r);
+  r.rlim_cur = saved_;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+}
+
+}  // namespace support

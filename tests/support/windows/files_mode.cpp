@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/windows/host_client.h"
+
+namespace support {
+
+// The Linux mode bits of a file the test reaches through Wine's Z: drive,
+// read by stat on the Linux side.
+unsigned ModeOf(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"stat", "-c", "%a", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << p << ": " << r.err;
+  return r.exitCode == 0 ? static_cast<unsigned>(std::stoul(r.out, nullptr, 8)) : 0;
+}
+
+void MakeExecutable(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"chmod", "0755", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "chmod " << p << ": " << r.err;
+}
+
+void SetMode(const std::filesystem::path& p, unsigned mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode);
+  CommandResult r = RunCommand({"chmod", octal, host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "chmod " << p << ": " << r.err;
+}
+
+void GiveToUser(const std::filesystem::path& p, const std::string& user) {
+  // "id" first, so a missing account is no failure, as on Linux.
+  if (RunCommand({"id", "-u", user}).exitCode != 0) return;
+  CommandResult r = RunCommand({"chown", "-h", user + ":", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "chown " << p << ": " << r.err;
+}
+
+void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  CommandResult r = RunCommand({"ln", "-s", host::ToHostPath(target), host::ToHostPath(link)});
+  EXPECT_EQ(r.exitCode, 0) << "ln -s " << link << ": " << r.err;
+}
+
+void MakeFifo(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"mkfifo", "-m", "600", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "mkfifo " << p << ": " << r.err;
+}
+
+std::string OwnerOf(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"stat", "-c", "%U", host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << p << ": " << r.err;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.exitCode == 0 ? r.out : std::string();
+}
+
+bool PosixFiles() { return false; }
+
+std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t) { return nullptr; }
+
+FileSizeCap::~FileSizeCap() = default;
+
+}  // namespace support
