@@ -3,9 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <vector>
 
-#include "common/text.h"
 
 namespace platform {
 
@@ -20,12 +18,6 @@ common::Status RandomBytes(std::span<std::uint8_t> out) {
     done += static_cast<size_t>(n);
   }
   return common::Ok();
-}
-
-common::Result<std::string> RandomHex(std::size_t n) {
-  std::vector<std::uint8_t> buf(n);
-  if (auto s = RandomBytes(buf); !s) return std::move(s).error();
-  return common::Hex(buf);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/log_line.h"
 #include "platform/windows/error.h"
 #include "platform/windows/text.h"
 
@@ -14,33 +15,6 @@ namespace platform {
 namespace {
 
 HANDLE asHandle(const UniqueFd& fd) { return reinterpret_cast<HANDLE>(static_cast<INT_PTR>(fd.fd())); }
-
-// Appends text with its control characters escaped: \n and \r by name, the
-// other C0 controls but the tab and DEL as \xNN, and the Unicode line and
-// paragraph separators and NEL, which some viewers break lines at, as \uNNNN.
-void appendOneLine(std::string& out, std::string_view text) {
-  char buf[8];
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\u0085";
-      ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
 
 // The local time now, and how far it is ahead of UTC in minutes. Both come
 // from one reading of the clock through the system's time zone rules, as
@@ -80,7 +54,7 @@ class FileLogger final : public common::Logger {
     // control character) is written escaped, so a text from elsewhere, such
     // as a server's error, can never start a line of its own.
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    appendOneLine(line, message);
+    AppendOneLine(line, message);
     line += '\n';
 
     std::lock_guard<std::mutex> g(mu_);

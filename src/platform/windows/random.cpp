@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
 
 namespace platform {
 
@@ -26,12 +25,6 @@ common::Status RandomBytes(std::span<std::uint8_t> out) {
     done += n;
   }
   return common::Ok();
-}
-
-common::Result<std::string> RandomHex(std::size_t n) {
-  std::vector<std::uint8_t> buf(n);
-  if (auto s = RandomBytes(buf); !s) return std::move(s).error();
-  return common::Hex(buf);
 }
 
 }  // namespace platform
