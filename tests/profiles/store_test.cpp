@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "common/error.h"
+
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -167,7 +169,12 @@ TEST(Store, OpenFailures) {
   fs::create_directory(tmp / "profiles.json");
   auto isDir = Store::Open((tmp / "profiles.json").string());
   ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().Message(), "read profiles: read " + (tmp / "profiles.json").string() + ": Is a directory");
+  // The reason after the path is the system's own wording ("Is a directory"
+  // on Linux, "Access denied" on Windows); the context before it is ours.
+  std::string context = "read profiles: read " + (tmp / "profiles.json").string() + ": ";
+  EXPECT_EQ(isDir.error().Message().rfind(context, 0), 0u) << isDir.error().Message();
+  EXPECT_GT(isDir.error().Message().size(), context.size()) << isDir.error().Message();
+  EXPECT_TRUE(isDir.error().Is<common::ErrnoError>()) << isDir.error().Message();
 }
 
 TEST(Store, FileFormatByteForByte) {
