@@ -169,12 +169,13 @@ TEST(Store, OpenFailures) {
   fs::create_directory(tmp / "profiles.json");
   auto isDir = Store::Open((tmp / "profiles.json").string());
   ASSERT_FALSE(isDir);
-  // The reason after the path is the system's own wording ("Is a directory"
-  // on Linux, "Access denied" on Windows); the context before it is ours.
-  std::string context = "read profiles: read " + (tmp / "profiles.json").string() + ": ";
-  EXPECT_EQ(isDir.error().Message().rfind(context, 0), 0u) << isDir.error().Message();
-  EXPECT_GT(isDir.error().Message().size(), context.size()) << isDir.error().Message();
-  EXPECT_TRUE(isDir.error().Is<common::ErrnoError>()) << isDir.error().Message();
+  // Linux opens a folder and refuses to read it ("read PATH: Is a
+  // directory"); Windows refuses to open it ("open PATH: Access denied").
+  // The context and the path are the program's own, the rest the system's.
+  const std::string& isDirText = isDir.error().Message();
+  EXPECT_EQ(isDirText.rfind("read profiles: ", 0), 0u) << isDirText;
+  EXPECT_NE(isDirText.find(" " + (tmp / "profiles.json").string() + ": "), std::string::npos) << isDirText;
+  EXPECT_TRUE(isDir.error().Is<common::ErrnoError>()) << isDirText;
 }
 
 TEST(Store, FileFormatByteForByte) {
