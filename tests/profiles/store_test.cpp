@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "common/error.h"
+
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -167,7 +169,13 @@ TEST(Store, OpenFailures) {
   fs::create_directory(tmp / "profiles.json");
   auto isDir = Store::Open((tmp / "profiles.json").string());
   ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().Message(), "read profiles: read " + (tmp / "profiles.json").string() + ": Is a directory");
+  // Linux opens a folder and refuses to read it ("read PATH: Is a
+  // directory"); Windows refuses to open it ("open PATH: Access denied").
+  // The context and the path are the program's own, the rest the system's.
+  const std::string& isDirText = isDir.error().Message();
+  EXPECT_EQ(isDirText.rfind("read profiles: ", 0), 0u) << isDirText;
+  EXPECT_NE(isDirText.find(" " + (tmp / "profiles.json").string() + ": "), std::string::npos) << isDirText;
+  EXPECT_TRUE(isDir.error().Is<common::ErrnoError>()) << isDirText;
 }
 
 TEST(Store, FileFormatByteForByte) {

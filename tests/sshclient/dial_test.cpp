@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
 #include "sshclient/host_key_order.h"
@@ -70,10 +70,10 @@ TEST(HostKeyAlgorithms, PutsTheKnownKeyTypesFirst) {
 // see that key, whatever the user's OpenSSH file says.
 TEST_F(DialTest, ServerPresentsTheKeyTypeTheStoreHolds) {
   start({.hostKeyTypes = {"ed25519", "rsa"}});
-  // A decoy where $HOME points; libssh must read neither it nor the files
-  // it finds through the password database.
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
+  // A decoy in the user's home ($HOME, %USERPROFILE% on Windows); libssh
+  // must read neither it nor the files it finds through the password database.
+  const std::string home = platform::HomeDir();
+  ASSERT_FALSE(home.empty());
   fs::create_directories(fs::path(home) / ".ssh");
   support::WriteFile(fs::path(home) / ".ssh/known_hosts", sshd->KnownHostsLine("ed25519") + "\n");
 

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "sshclient/host_address.h"
 #include "sshclient/test_helpers.h"
 #include "support/files.h"
@@ -59,9 +60,13 @@ TEST_F(HostKeyStoreTest, NewCreatesOwnerOnlyFolderAndFile) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Path(), path);
-  EXPECT_EQ(ModeOf(dir / "config"), 0700u);
-  EXPECT_EQ(ModeOf(configDir), 0700u);
-  EXPECT_EQ(ModeOf(path), 0600u);
+  // On Windows the owner-only access list stands for these modes; the
+  // platform's own tests check it.
+  if (support::PosixFiles()) {
+    EXPECT_EQ(ModeOf(dir / "config"), 0700u);
+    EXPECT_EQ(ModeOf(configDir), 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+  }
   EXPECT_EQ(support::ReadFile(path), "");
 
   // An existing file is opened, never truncated.
@@ -227,8 +232,10 @@ TEST_F(HostKeyStoreTest, UsersFileIsHonouredButNeverWritten) {
   std::string userContent = "# user's own\nexample.test " + text("rsa") + "\ntrusted.test " + text("ed") +
                             "\n@revoked * " + text("ecdsa") + "\n";
   support::WriteFile(userFile, userContent);
-  auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
-  fs::last_write_time(userFile, old);
+  fs::last_write_time(userFile, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  // The time as the file keeps it, which may be coarser than the time set
+  // (the C library on Windows sets whole seconds).
+  const auto old = fs::last_write_time(userFile);
   auto store = open({userFile});
   ASSERT_EQ(store->ExtraPaths(), std::vector<std::string>{userFile});
 
@@ -329,7 +336,8 @@ TEST_F(HostKeyStoreTest, VanishedUserFileReadsAsEmpty) {
   fs::remove(path);
   auto cb = store->Callback();
   ASSERT_FALSE(cb);
-  EXPECT_EQ(cb.error().Message(), "read known hosts: open " + path + ": No such file or directory");
+  EXPECT_EQ(cb.error().Message().rfind("read known hosts: open " + path + ": ", 0), 0u) << cb.error().Message();
+  EXPECT_TRUE(platform::IsNotExist(cb.error())) << cb.error().Message();
 }
 
 TEST_F(HostKeyStoreTest, ForgetKeepsMalformedLinesVerbatim) {
@@ -404,7 +412,9 @@ TEST_F(HostKeyStoreTest, ForgetRemovesTheHostsLinesOnly) {
                                          text("ed") + "\n");
   EXPECT_FALSE(store->Pending("hosta"));
   EXPECT_TRUE(store->Pending("new.test"));
-  EXPECT_EQ(ModeOf(path), 0600u);
+  if (support::PosixFiles()) {
+    EXPECT_EQ(ModeOf(path), 0600u);
+  }
   EXPECT_TRUE(named(configDir, "known_hosts.").empty());
   EXPECT_TRUE(named(configDir, ".knownhosts-").empty());
 
@@ -425,7 +435,9 @@ TEST_F(HostKeyStoreTest, AtomicWriteReplacesTheFileAndKeepsItOnFailure) {
   support::WriteFile(path, "old\n");
   ASSERT_TRUE(WriteFileAtomic(path, "new\n"));
   EXPECT_EQ(support::ReadFile(path), "new\n");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  if (support::PosixFiles()) {
+    EXPECT_EQ(ModeOf(path), 0600u);
+  }
   EXPECT_EQ(named(configDir, "known_hosts"), std::vector<std::string>{"known_hosts"});
 
   // The old copy cannot be moved aside: a folder with content holds its

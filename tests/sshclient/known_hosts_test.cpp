@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "platform/file.h"
 #include "sshclient/host_address.h"
 #include "sshclient/test_helpers.h"
 #include "support/temp_dir.h"
@@ -240,7 +241,10 @@ TEST_F(KnownHostsTest, MissingFileFailsUnlessReadAsEmpty) {
   std::string absent = (dir / "absent").string();
   auto missing = KnownHosts::Read({absent});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + absent + ": No such file or directory");
+  // The cause is checked by its type, the wording after the path being the
+  // system's ("No such file or directory" on Linux, "File not found" on Windows).
+  EXPECT_EQ(missing.error().Message().rfind("open " + absent + ": ", 0), 0u) << missing.error().Message();
+  EXPECT_TRUE(platform::IsNotExist(missing.error())) << missing.error().Message();
 
   std::string good = write("good", "fine.test " + text("ed") + "\n");
   auto empty = KnownHosts::Read({KnownHostsFile{good, IfMissing::Fail}, KnownHostsFile{absent, IfMissing::ReadAsEmpty}});

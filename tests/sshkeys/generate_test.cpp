@@ -35,6 +35,21 @@ namespace fs = std::filesystem;
 using support::CommandResult;
 using support::RunCommand;
 
+// The private key file to hand to ssh-keygen. ssh-keygen refuses a key that
+// others may read ("UNPROTECTED PRIVATE KEY FILE"), and under Wine the
+// program's owner-only access list has no Unix mode to show: the Linux file
+// behind it carries a mode of Wine's choosing (0750), which ssh-keygen calls
+// too open. There ssh-keygen gets a copy with mode 0600 on the Linux side;
+// the access list itself is the Windows platform tests' to check.
+fs::path forKeygen(const fs::path& key) {
+  if (support::PosixFiles()) return key;
+  fs::path copy = key;
+  copy += ".keygen";
+  fs::copy_file(key, copy, fs::copy_options::overwrite_existing);
+  support::SetMode(copy, 0600);
+  return copy;
+}
+
 // ssh-keygen's view of a private key file: its public key line (-y).
 CommandResult keygenPublic(const fs::path& key, const std::string& passphrase) {
   return RunCommand({"ssh-keygen", "-y", "-P", passphrase, "-f", key.string()});
@@ -136,16 +151,17 @@ TEST_F(GenerateTest, OpenSshReadsTheKeys) {
     sshkeys::Result key = generate(c.name, c.passphrase);
     ASSERT_FALSE(key.PrivateKeyPath.empty());
 
-    CommandResult derived = keygenPublic(key.PrivateKeyPath, c.passphrase);
+    const fs::path keygenKey = forKeygen(key.PrivateKeyPath);
+    CommandResult derived = keygenPublic(keygenKey, c.passphrase);
     ASSERT_EQ(derived.exitCode, 0) << derived.err;
     EXPECT_EQ(trimNewline(derived.out), key.PublicKey);
     EXPECT_EQ(support::ReadFile(key.PublicKeyPath), key.PublicKey + "\n");
-    EXPECT_EQ(support::Fingerprint(key.PrivateKeyPath), key.Fingerprint);
+    EXPECT_EQ(support::Fingerprint(keygenKey), key.Fingerprint);
     EXPECT_EQ(support::Fingerprint(key.PublicKeyPath), key.Fingerprint);
 
     if (!c.passphrase.empty()) {
-      EXPECT_NE(keygenPublic(key.PrivateKeyPath, "wrong passphrase").exitCode, 0);
-      EXPECT_NE(keygenPublic(key.PrivateKeyPath, "").exitCode, 0);
+      EXPECT_NE(keygenPublic(keygenKey, "wrong passphrase").exitCode, 0);
+      EXPECT_NE(keygenPublic(keygenKey, "").exitCode, 0);
     }
   }
 }
@@ -203,10 +219,11 @@ TEST_F(GenerateTest, KeyFileIsOpenSshsOwnFormat) {
 
   // ssh-keygen re-encrypts the file with a new passphrase, which means it
   // decrypted and checked the whole private section.
-  CommandResult changed = RunCommand(
-      {"ssh-keygen", "-p", "-P", "pass phrase", "-N", "another one", "-f", locked.PrivateKeyPath});
+  const fs::path keygenLocked = forKeygen(locked.PrivateKeyPath);
+  CommandResult changed =
+      RunCommand({"ssh-keygen", "-p", "-P", "pass phrase", "-N", "another one", "-f", keygenLocked.string()});
   EXPECT_EQ(changed.exitCode, 0) << changed.err;
-  EXPECT_EQ(trimNewline(keygenPublic(locked.PrivateKeyPath, "another one").out), locked.PublicKey);
+  EXPECT_EQ(trimNewline(keygenPublic(keygenLocked, "another one").out), locked.PublicKey);
 }
 
 // The program's SSH client loads the files and sshd accepts them.
@@ -373,9 +390,12 @@ TEST_F(GenerateTest, Suggestions) {
   EXPECT_EQ(*sshkeys::SuggestName(folder, "id"), "id_3");
   touch("id_3");
   EXPECT_EQ(*sshkeys::SuggestName(folder, " id "), "id_4");
-  // A dangling link takes a name as much as a file does.
-  fs::create_symlink(dir / "nowhere", sshDir() / "id_4.pub");
-  EXPECT_EQ(*sshkeys::SuggestName(folder, "id"), "id_5");
+  // A dangling link takes a name as much as a file does. Wine shows a
+  // Windows program no links, so there is no such name to take there.
+  if (support::PosixFiles()) {
+    support::MakeSymlink(dir / "nowhere", sshDir() / "id_4.pub");
+    EXPECT_EQ(*sshkeys::SuggestName(folder, "id"), "id_5");
+  }
 
   const std::string n62(62, 'n');
   touch(n62 + "_2");
@@ -389,11 +409,15 @@ TEST_F(GenerateTest, Suggestions) {
 
   EXPECT_EQ(sshkeys::SuggestName("  ", "id").error().Message(), "the key folder is required");
   EXPECT_EQ(sshkeys::SuggestName(folder, "a/b").error().Message(), "enter a key name without a folder path");
-  // A lookup error other than "does not exist" is returned.
-  support::WriteFile(dir / "plainfile", "x");
-  auto broken = sshkeys::SuggestName((dir / "plainfile").string(), "id");
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().Message().find("Not a directory"), std::string::npos) << broken.error().Message();
+  // A lookup error other than "does not exist" is returned. Windows gives
+  // no such error for a name under a plain file: it answers that the path
+  // does not exist, so the case means something only on Linux.
+  if (support::PosixFiles()) {
+    support::WriteFile(dir / "plainfile", "x");
+    auto broken = sshkeys::SuggestName((dir / "plainfile").string(), "id");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().Message().find("Not a directory"), std::string::npos) << broken.error().Message();
+  }
 }
 
 // A name that is taken, in any of the ways a name can be taken, is refused
@@ -428,11 +452,13 @@ TEST_F(GenerateTest, Collisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Wine shows a Windows program no links, so a link cannot take a name there.
+    if (!c.links.empty() && !support::PosixFiles()) continue;
     support::TempDir home;
     const fs::path ssh = home / ".ssh";
     fs::create_directories(ssh);
     for (const auto& f : c.files) support::WriteFile(ssh / f, "keep " + f);
-    for (const auto& l : c.links) fs::create_symlink(home / "target", ssh / l);
+    for (const auto& l : c.links) support::MakeSymlink(home / "target", ssh / l);
     for (const auto& d : c.folders) fs::create_directories(ssh / d);
     const auto before = support::Entries(ssh);
 
@@ -457,20 +483,26 @@ TEST_F(GenerateTest, Collisions) {
 // anything is looked up or written.
 TEST_F(GenerateTest, CheckOrder) {
   fs::create_directories(dir / "real");
-  fs::create_symlink(dir / "real", dir / "link");
-  const std::string link = (dir / "link").string();
+  // The folder is a link, which only the last check looks at. Wine shows a
+  // Windows program no links, so there the folder is the real one and the
+  // link's own case is left out.
+  std::string link = (dir / "real").string();
+  if (support::PosixFiles()) {
+    support::MakeSymlink(dir / "real", dir / "link");
+    link = (dir / "link").string();
+  }
   struct Case {
     std::string folder, name, passphrase, confirmation, error;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {" \t ", "a/b", "a", "b", "the key folder is required"},
       {link, "a/b", std::string("a\0b", 3), std::string("a\0b", 3), "the passphrase cannot include a null character"},
       {link, "a/b", "x", std::string("x\0", 2), "the passphrase cannot include a null character"},
       {link, "a/b", "a", "b", "the passphrases do not match"},
       {link, "a/b", "secret", "Secret", "the passphrases do not match"},
       {link, "a/b", "", "", "enter a key name without a folder path"},
-      {link, "id", "", "", "the key folder is a link, so the key was not written"},
   };
+  if (support::PosixFiles()) cases.push_back({link, "id", "", "", "the key folder is a link, so the key was not written"});
   for (const Case& c : cases) {
     auto r = sshkeys::Generate(c.folder, c.name, c.passphrase, c.confirmation);
     ASSERT_FALSE(r) << c.error;
