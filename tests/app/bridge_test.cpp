@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "common/text.h"
+#include "support/files.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ TEST_F(BridgeTest, TransferCallsReachTheFileManagerWithTheirArguments) {
 // back to the program as the exact file, not as the file whose name really
 // holds the mark.
 TEST_F(BridgeTest, ANameThatIsNotTextTravelsExactlyThroughThePage) {
+  if (!support::ByteNames()) GTEST_SKIP() << support::kByteNamesSkipMessage;
   namespace fs = std::filesystem;
   support::TempDir files;
   const fs::path root = files.path();

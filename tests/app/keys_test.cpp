@@ -11,6 +11,7 @@
 #include "app/bridge.h"
 #include "app_fixture.h"
 #include "support/env.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -59,6 +60,10 @@ TEST_F(KeyMethods, GeneratedKeyIsInspectedAndItsSetupCommandCopied) {
   auto fp = support::RunCommand({"ssh-keygen", "-lf", priv + ".pub"});
   ASSERT_EQ(fp.exitCode, 0) << fp.err;
   EXPECT_NE(fp.out.find(made["fingerprint"].get<std::string>()), std::string::npos) << fp.out;
+  // ssh-keygen reads no key that others may read. On Windows the program
+  // guards the key with an access list, which the Linux side does not see:
+  // the mode there is Wine's default, so give the file its Linux mode.
+  support::SetMode(priv, 0600);
   EXPECT_NE(support::RunCommand({"ssh-keygen", "-y", "-P", "", "-f", priv}).exitCode, 0);
   EXPECT_EQ(support::RunCommand({"ssh-keygen", "-y", "-P", "secret phrase", "-f", priv}).exitCode, 0);
 

@@ -275,8 +275,14 @@ TEST(OpenDefault, AProfileFileLeftOnlyAsItsBackupIsPutBackAndLogged) {
   EXPECT_EQ((*core)->ListProfiles().size(), 1u);
   (*core)->Shutdown();
   std::string log = support::ReadFile(folder / "connect.log");
-  EXPECT_NE(log.find("profiles.json was missing; restored it from " + (folder / "profiles.json.bak").string() + "\n"),
-            std::string::npos)
+  // The path is compared as a path: Windows writes its separators either way.
+  const std::string said = "profiles.json was missing; restored it from ";
+  size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t end = log.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_EQ(std::filesystem::path(log.substr(at + said.size(), end - at - said.size())).lexically_normal(),
+            (folder / "profiles.json.bak").lexically_normal())
       << log;
 }
 

@@ -204,6 +204,15 @@ TEST(FilesPaths, NameRules) {
 }
 
 TEST(FilesPaths, ValidRelAndJoins) {
+  // The local half joins under folders of the build's own kind: the same
+  // folders on drive C: where local paths are Windows's.
+  const bool posix = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+  auto onDrive = [&](const std::string& p) {
+    if (posix) return p;
+    std::string out = "C:";
+    out += p;
+    return out;
+  };
   struct Case {
     std::string folder, rel, want;  // want "" = refused
   };
@@ -223,7 +232,7 @@ TEST(FilesPaths, ValidRelAndJoins) {
            {"/srv/data", std::string("a\0b", 3), ""},
        }) {
     auto remote = files::safeRemoteJoin(c.folder, c.rel);
-    auto local = files::safeLocalJoin(c.folder, c.rel);
+    auto local = files::safeLocalJoin(onDrive(c.folder), c.rel);
     if (c.want.empty()) {
       EXPECT_FALSE(remote) << c.rel;
       EXPECT_FALSE(local) << c.rel;
@@ -234,11 +243,11 @@ TEST(FilesPaths, ValidRelAndJoins) {
       ASSERT_TRUE(remote) << c.rel << ": " << remote.error().Message();
       ASSERT_TRUE(local) << c.rel << ": " << local.error().Message();
       EXPECT_EQ(*remote, c.want);
-      EXPECT_EQ(*local, c.want);
+      EXPECT_EQ(*local, onDrive(c.want));
     }
   }
   // A local name Windows refuses is a legal Linux part.
-  EXPECT_TRUE(files::safeLocalJoin("/home/me", "Q1: report?.pdf"));
+  EXPECT_EQ(bool(files::safeLocalJoin(onDrive("/home/me"), "Q1: report?.pdf")), posix);
   // The folder itself must be usable.
   for (const char* bad : {"", "drives://", "relative"}) {
     auto r = files::safeLocalJoin(bad, "x");

@@ -47,6 +47,12 @@ bool PosixFiles();
 inline constexpr const char* kPosixFilesSkipMessage =
     "POSIX modes, links and the umask are Linux's; on Windows the program uses access lists";
 
+// True where local file names are bytes (Linux), so that a name which is
+// not UTF-8 can exist. Windows names are UTF-16 text: such a name cannot be
+// made there.
+bool ByteNames();
+inline constexpr const char* kByteNamesSkipMessage = "Windows file names are UTF-16 text; no name there is invalid UTF-8";
+
 // Caps the size of every file this process writes, as a full disk stops a
 // write half-way, until the object goes. nullptr where the system has no
 // such limit for a process (Windows).

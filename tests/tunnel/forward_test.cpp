@@ -4,12 +4,12 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <thread>
 #include <vector>
 
 #include "support/services.h"
+#include "support/sockets.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_fixture.h"
 
@@ -32,7 +32,7 @@ TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheWholeReply) {
   ASSERT_TRUE(fd.valid());
   std::thread sender([&] {
     EXPECT_TRUE(support::SendAll(fd.get(), request));
-    ::shutdown(fd.get(), SHUT_WR);
+    support::sock::ShutdownWrite(fd.get());
   });
   auto reply = support::ReadToEof(fd.get(), 60s);
   sender.join();
@@ -118,9 +118,9 @@ class CountingSink {
   CountingSink() : listener_(support::ListenLoopback(0)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        support::Fd c(::accept(listener_.get(), nullptr, nullptr));
+        std::vector<support::sock::PollItem> p{{listener_.get(), support::sock::kIn}};
+        if (!support::sock::Poll(p, 100) || p[0].revents == 0) continue;
+        support::Fd c(support::sock::AcceptBlocking(listener_.get()));
         std::size_t total = 0;
         for (;;) {
           auto r = support::ReadSome(c.get(), 30s);
@@ -155,11 +155,11 @@ TEST_F(TunnelTest, AnUploadLargerThanTheWindowArrivesWhole) {
   support::Fd fd = support::ConnectLoopback(static_cast<int>(cfg.LocalPort));
   ASSERT_TRUE(fd.valid());
   std::thread sender([&] {
-    if (support::SendAll(fd.get(), data)) ::shutdown(fd.get(), SHUT_WR);
+    if (support::SendAll(fd.get(), data)) support::sock::ShutdownWrite(fd.get());
   });
   auto reply = support::ReadToEof(fd.get(), 30s);
   // Unblocks the sender should the upload have stalled.
-  ::shutdown(fd.get(), SHUT_RDWR);
+  support::sock::ShutdownBoth(fd.get());
   sender.join();
   EXPECT_EQ(reply, std::to_string(data.size()));
 }

@@ -3,17 +3,14 @@
 // dies with a reply on its way.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "support/fault_proxy.h"
+#include "support/sockets.h"
+#include "support/tcp_state.h"
 #include "support/threaded_server.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_fixture.h"
@@ -28,11 +25,11 @@ std::optional<std::string> upload(int port, const std::string& data) {
   support::Fd fd = support::ConnectLoopback(port);
   if (!fd.valid()) return std::nullopt;
   std::thread sender([&] {
-    if (support::SendAll(fd.get(), data)) ::shutdown(fd.get(), SHUT_WR);
+    if (support::SendAll(fd.get(), data)) support::sock::ShutdownWrite(fd.get());
   });
   auto reply = support::ReadToEof(fd.get(), 60s);
   // Unblocks the sender should the upload have stalled.
-  ::shutdown(fd.get(), SHUT_RDWR);
+  support::sock::ShutdownBoth(fd.get());
   sender.join();
   return reply;
 }
@@ -92,7 +89,7 @@ TEST_F(TunnelTest, HundredsOfClientsAtOnceAllFinish) {
 class FrozenLinkTest : public TunnelTest {
  protected:
   void TearDown() override {
-    for (auto& c : conns) ::shutdown(c->get(), SHUT_RDWR);
+    for (auto& c : conns) support::sock::ShutdownBoth(c->get());
     for (auto& c : clients) c.join();
     if (proxy) proxy->Pass();
     TunnelTest::TearDown();
@@ -122,7 +119,7 @@ class FrozenLinkTest : public TunnelTest {
         for (;;) {
           if (clientsUpload) {
             if (!support::SendAll(fd->get(), chunk)) return;
-          } else if (::recv(fd->get(), chunk.data(), chunk.size(), 0) <= 0) {
+          } else if (support::sock::RecvWait(fd->get(), chunk.data(), chunk.size()) <= 0) {
             return;
           }
         }
@@ -154,23 +151,6 @@ class FrozenLinkTest : public TunnelTest {
   std::vector<std::thread> clients;
 };
 
-// Bytes a loopback TCP socket from localPort to remotePort has sent or holds
-// to send that its peer has not acknowledged ("tx_queue" in /proc/net/tcp).
-std::optional<size_t> sendQueue(int localPort, int remotePort) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues;
-    f >> slot >> local >> remote >> state >> queues;
-    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
-    if (port(local) != localPort || port(remote) != remotePort) continue;
-    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
 void pour(int fd, const std::atomic<bool>& stopping) {
   std::string chunk(256 * 1024, 'd');
   while (!stopping && support::SendAll(fd, chunk)) {
@@ -180,27 +160,12 @@ void pour(int fd, const std::atomic<bool>& stopping) {
 TEST_F(FrozenLinkTest, DuringAnUpload) { run(&support::ThreadedServer::CountUpload, true); }
 TEST_F(FrozenLinkTest, DuringADownload) { run(&pour, false); }
 
-// Client-side connections to 127.0.0.1:port that are established now, as
-// /proc/net/tcp lists them (state 01).
-size_t establishedTo(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the header
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
-  }
-  return n;
-}
-
 // After a link froze under load, the redial meets the frozen proxy too: the
 // kernel completes its TCP connect into the proxy's backlog and the SSH
 // handshake then hears nothing. Stop cuts that handshake short instead of
 // waiting out the 20 s connect limit.
 TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
+  if (!support::TcpTableKnown()) GTEST_SKIP() << "the system does not list its TCP connections to the test";
   startLoaded(&support::ThreadedServer::CountUpload, true, 4, 20s);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Eventually([&] { return t->ConnectionCount() == 4; }));
@@ -208,7 +173,7 @@ TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
   EXPECT_TRUE(Eventually([&] { return t->Status().State == "reconnecting"; }));
   // The old connection was shut down before the redial began, so the one
   // established connection to the proxy is the redial's.
-  EXPECT_TRUE(Eventually([&] { return establishedTo(proxy->port()) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return support::EstablishedTo(proxy->port()) == 1u; }));
 
   auto asked = std::chrono::steady_clock::now();
   auto stop = std::async(std::launch::async, [tun = t] { (void)tun->Stop(); });
@@ -222,6 +187,7 @@ TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
 // from the channel still reaches the local client, followed by end-of-data
 // rather than a reset.
 TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
+  if (!support::TcpTableKnown()) GTEST_SKIP() << "the system does not tell a socket's unacknowledged bytes";
   constexpr size_t kReply = 32 << 20;
   auto server = support::ThreadedServer::Start([](int fd, const std::atomic<bool>& stopping) {
     support::SendAll(fd, support::CountingPattern(kReply));
@@ -236,14 +202,17 @@ TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
   // The client does not read: the reply piles up in the kernel's buffers,
   // in the loop, and in the SSH channel, until every buffer is full and
   // nothing moves any more.
-  int queued = 0;
+  size_t queued = 0;
   auto settled = [&] {
-    int before = queued;
+    size_t before = queued;
     std::this_thread::sleep_for(500ms);
-    return ::ioctl(fd.get(), FIONREAD, &queued) == 0 && queued > 0 && queued == before;
+    auto now = support::ReadableBytes(fd.get());
+    if (!now) return false;
+    queued = *now;
+    return queued > 0 && queued == before;
   };
   ASSERT_TRUE(Eventually(settled, 30s));
-  auto inFlight = sendQueue(static_cast<int>(cfg.LocalPort), support::LocalPort(fd.get()));
+  auto inFlight = support::UnackedBytes(static_cast<int>(cfg.LocalPort), support::LocalPort(fd.get()));
   ASSERT_TRUE(inFlight);
   sshd->Kill();
   auto got = support::ReadToEof(fd.get(), 20s);
@@ -252,7 +221,7 @@ TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
   // Beyond what the kernel held on both ends of the local connection: what
   // the loop had taken from the channel (a quarter MiB before it holds the
   // window shut).
-  EXPECT_GE(got->size(), static_cast<size_t>(queued) + *inFlight + 256 * 1024);
+  EXPECT_GE(got->size(), queued + *inFlight + 256 * 1024);
   EXPECT_LT(got->size(), kReply);
   EXPECT_TRUE(t->Stop());
 }

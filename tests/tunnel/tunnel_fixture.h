@@ -14,14 +14,13 @@
 #include <string>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include "common/result.h"
 #include "sshclient/public_key.h"
 #include "support/eventually.h"
 #include "support/key_login.h"
 #include "support/keys.h"
 #include "support/net.h"
+#include "support/sockets.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "tunnel/config.h"
@@ -43,7 +42,7 @@ inline std::optional<std::string> Exchange(int port, const std::string& data,
   support::Fd fd = support::ConnectLoopback(port);
   if (!fd.valid()) return std::nullopt;
   if (!data.empty() && !support::SendAll(fd.get(), data)) return std::nullopt;
-  ::shutdown(fd.get(), SHUT_WR);
+  support::sock::ShutdownWrite(fd.get());
   return support::ReadToEof(fd.get(), timeout);
 }
 

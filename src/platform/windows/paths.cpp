@@ -28,6 +28,15 @@ std::string env(const wchar_t* name) {
   return v != nullptr ? win::Narrow(v) : "";
 }
 
+// The folder a variable names, else the known folder. The variable comes
+// first because it is what users, scripts and our documentation write
+// (%APPDATA%, %USERPROFILE%): a session started with it moved, as a
+// portable setup or a test does, then finds its files where it points.
+std::string variableOrKnown(const wchar_t* name, REFKNOWNFOLDERID id) {
+  std::string v = env(name);
+  return v.empty() ? knownFolder(id) : v;
+}
+
 // Makes dir (owner-only where it is new) and, for a folder only this
 // program uses, gives an existing one the owner-only list too.
 common::Result<std::string> privateFolder(const std::string& base, const char* below, bool tighten) {
@@ -47,18 +56,17 @@ common::Result<std::string> privateFolder(const std::string& base, const char* b
 }  // namespace
 
 common::Result<std::string> ConfigDir() {
-  return privateFolder(knownFolder(FOLDERID_RoamingAppData), "\\Zevrin\\Connect", false);
+  return privateFolder(variableOrKnown(L"APPDATA", FOLDERID_RoamingAppData), "\\Zevrin\\Connect", false);
 }
 
 common::Result<std::string> RuntimeDir() {
   // Launch files carrying a session's address live here; a folder that was
   // there before gets the owner-only list whatever it had.
-  return privateFolder(knownFolder(FOLDERID_LocalAppData), "\\Zevrin\\Connect\\run", true);
+  return privateFolder(variableOrKnown(L"LOCALAPPDATA", FOLDERID_LocalAppData), "\\Zevrin\\Connect\\run", true);
 }
 
 std::string HomeDir() {
-  std::string home = knownFolder(FOLDERID_Profile);
-  return home.empty() ? env(L"USERPROFILE") : home;
+  return variableOrKnown(L"USERPROFILE", FOLDERID_Profile);
 }
 
 std::string UserKnownHosts() {

@@ -50,6 +50,8 @@ std::string OwnerOf(const std::filesystem::path& p) {
 
 bool PosixFiles() { return true; }
 
+bool ByteNames() { return true; }
+
 std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t bytes) {
   // Past the limit write() fails with EFBIG instead of raising SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -55,6 +55,8 @@ std::string OwnerOf(const std::filesystem::path& p) {
 
 bool PosixFiles() { return false; }
 
+bool ByteNames() { return false; }
+
 std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t) { return nullptr; }
 
 FileSizeCap::~FileSizeCap() = default;
