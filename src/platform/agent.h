@@ -19,7 +19,8 @@ inline constexpr common::Clock::duration kAgentDialTimeout = std::chrono::second
 
 // A connected, blocking stream socket to the agent, owned by the caller. Any
 // failure (no variable, no socket, nobody listening, time-out, or the token
-// ending the wait) is the one error "SSH agent is not available".
+// ending the wait) is the one error "SSH agent is not available" ("Windows
+// OpenSSH agent is not available" on Windows, where the agent is that one).
 common::Result<Socket> DialSSHAgent(const common::Token& token = common::Token());
 
 }  // namespace platform

@@ -15,7 +15,7 @@
 namespace platform {
 namespace {
 
-common::Error unavailable() { return common::Error("SSH agent is not available"); }
+common::Error unavailable() { return common::Error("Windows OpenSSH agent is not available"); }
 
 // Where Windows' own OpenSSH agent listens. Its ssh and ssh-add take
 // SSH_AUTH_SOCK, when set, as the name of the pipe to use instead.

@@ -62,7 +62,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 void expectUnavailable(const common::Result<platform::Socket>& r) {
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "SSH agent is not available");
+  EXPECT_EQ(r.error().Message(), "Windows OpenSSH agent is not available");
   EXPECT_EQ(r.error().Cause(), nullptr);
 }
 
