@@ -55,8 +55,12 @@ common::Result<std::string> privateFolder(const std::string& base, const char* b
 
 }  // namespace
 
+// The configuration folder comes from %AppData% alone: without it the
+// program has no place it may call the user's, and says so.
 common::Result<std::string> ConfigDir() {
-  return privateFolder(variableOrKnown(L"APPDATA", FOLDERID_RoamingAppData), "\\Zevrin\\Connect", false);
+  std::string appData = env(L"APPDATA");
+  if (appData.empty()) return common::Error("%AppData% is not defined");
+  return privateFolder(appData, "\\Zevrin\\Connect", false);
 }
 
 common::Result<std::string> RuntimeDir() {
@@ -69,8 +73,10 @@ std::string HomeDir() {
   return variableOrKnown(L"USERPROFILE", FOLDERID_Profile);
 }
 
+// Only %USERPROFILE% names the user's OpenSSH folder here, as OpenSSH for
+// Windows reads it.
 std::string UserKnownHosts() {
-  std::string home = HomeDir();
+  std::string home = env(L"USERPROFILE");
   if (home.empty()) return "";
   return home + "\\.ssh\\known_hosts";
 }

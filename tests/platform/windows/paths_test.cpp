@@ -49,6 +49,42 @@ TEST(WindowsPaths, ConfigFolderIsUnderRoamingAppDataAndTheUsersAlone) {
   fstest::ExpectOwnerOnly(*run, true);
 }
 
+// Sets a variable of the process for the scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const wchar_t* old = _wgetenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    SetEnvironmentVariableW(name, value);
+    _wputenv_s(name, value != nullptr ? value : L"");
+  }
+  ~ScopedEnv() {
+    SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr);
+    _wputenv_s(name_, had_ ? old_.c_str() : L"");
+  }
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+TEST(WindowsPaths, WithoutTheVariablesThereIsNoConfigFolderNorKnownHosts) {
+  {
+    ScopedEnv unset(L"APPDATA", nullptr);
+    auto dir = platform::ConfigDir();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Message(), "%AppData% is not defined");
+  }
+  {
+    ScopedEnv unset(L"USERPROFILE", nullptr);
+    EXPECT_EQ(platform::UserKnownHosts(), "");
+  }
+  EXPECT_TRUE(platform::ConfigDir());
+  EXPECT_NE(platform::UserKnownHosts(), "");
+}
+
 TEST(WindowsPaths, HomeAndKnownHostsFollowTheProfileFolder) {
   const std::string home = platform::HomeDir();
   ASSERT_FALSE(home.empty());
