@@ -191,8 +191,9 @@ TEST(FilesPaths, NameRules) {
     EXPECT_EQ(verdict(files::safeRemoteComponent(c.name)), c.remote) << c.name;
     EXPECT_EQ(verdict(files::safeLocalComponentFor(c.name, platform::LocalNameRule::Posix)), c.posix) << c.name;
     EXPECT_EQ(verdict(files::safeLocalComponentFor(c.name, platform::LocalNameRule::Windows)), c.windows) << c.name;
-    // This build's local rule is the Linux one.
-    EXPECT_EQ(files::safeLocalComponent(c.name).ok(), c.posix) << c.name;
+    // This build's local rule: Linux's, or Windows' in the Windows build.
+    const bool posix = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+    EXPECT_EQ(files::safeLocalComponent(c.name).ok(), posix ? c.posix : c.windows) << c.name;
   }
   // validSingleName tests the trimmed name; a typed backslash is meant as a
   // separator and stays refused.
@@ -265,14 +266,18 @@ TEST(FilesPaths, TransferBaseAndParents) {
     Side side;
     std::string want;  // "" = refused
   };
+  // Local paths in this computer's own form; a name the server allows may
+  // still be one Windows refuses.
+  const bool posix = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+  const std::string home = posix ? "/home/me" : "C:/Users/me";
   for (const Case& c : std::vector<Case>{
-           {"/home/me/report.pdf", Side::Local, "report.pdf"},
-           {"/home/me/photos/", Side::Local, "photos"},
-           {"/", Side::Local, "root"},
-           {"/home/me/a:b", Side::Local, "a:b"},  // fine on a server
+           {home + "/report.pdf", Side::Local, "report.pdf"},
+           {home + "/photos/", Side::Local, "photos"},
+           {posix ? "/" : "C:/", Side::Local, posix ? "root" : "C"},
+           {home + "/a:b", Side::Local, "a:b"},  // fine on a server
            {"relative", Side::Local, ""},
            {"drives://", Side::Local, ""},
-           {"/srv/data/report: Q1?.pdf", Side::Remote, "report: Q1?.pdf"},
+           {"/srv/data/report: Q1?.pdf", Side::Remote, posix ? "report: Q1?.pdf" : ""},
            {"/", Side::Remote, "root"},
            {"C:\\backup\\db", Side::Remote, "db"},
            {"/srv/with\nnewline", Side::Remote, ""},
