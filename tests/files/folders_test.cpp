@@ -2,8 +2,6 @@
 // cases run against the server (through OpenSSH's sftp-server) and the
 // local file system.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -49,7 +47,8 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
     SCOPED_TRACE(side.name);
     const fs::path base = Share() / side.name;
     MkdirShared(side.name);
-    const std::string dir = base.string();
+    const bool remote = std::string(side.name) == "remote";
+    const std::string dir = remote ? Remote(base) : LocalText(base);
     WriteShared(std::string(side.name) + "/file", "data");
 
     EXPECT_EQ(messageOf(side.create(dir, "new")), "");
@@ -84,11 +83,14 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
     EXPECT_EQ(messageOf(side.remove({dir + "/a:b"})), "");
     EXPECT_FALSE(fs::exists(base / "a:b"));
 
-    // A link goes, never what it points to.
-    ASSERT_EQ(symlink("new", (base / "link").c_str()), 0);
-    EXPECT_EQ(messageOf(side.remove({dir + "/link"})), "");
-    EXPECT_FALSE(fs::is_symlink(base / "link"));
-    EXPECT_TRUE(fs::exists(base / "new" / "inner"));
+    // A link goes, never what it points to. Wine shows the program a
+    // link's target, so locally only Linux has a link to remove.
+    if (remote || support::PosixFiles()) {
+      support::MakeSymlink("new", base / "link");
+      EXPECT_EQ(messageOf(side.remove({dir + "/link"})), "");
+      EXPECT_FALSE(fs::is_symlink(base / "link"));
+      EXPECT_TRUE(fs::exists(base / "new" / "inner"));
+    }
   }
 }
 
@@ -106,7 +108,7 @@ TEST_F(FolderOps, LocalRulesForPathsAndHardLinks) {
   // Two names of one file: renaming one onto the other is no case change
   // and replaces nothing.
   support::WriteFile(dir.path() / "a", "one");
-  ASSERT_EQ(link((dir.path() / "a").c_str(), (dir.path() / "b").c_str()), 0);
+  fs::create_hard_link(dir.path() / "a", dir.path() / "b");
   EXPECT_EQ(messageOf(manager->RenameLocal(d + "/a", "b")), kExists);
   EXPECT_TRUE(fs::exists(dir.path() / "a"));
   EXPECT_TRUE(fs::exists(dir.path() / "b"));
@@ -132,14 +134,14 @@ TEST_F(FolderOps, MkdirWithParentsAndItsLimits) {
   auto lease = manager->acquire();
   ASSERT_TRUE(lease);
   sftp::Client& client = *(*lease)->sftp;
-  const std::string share = Share().string();
+  const std::string share = Remote(Share());
   WriteShared("file", "x");
 
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/r/a/b/c")), "");
   EXPECT_TRUE(fs::is_directory(Share() / "r/a/b/c"));
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/r/a/b/c")), "");
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/file/x")), "destination exists and is not a folder");
-  ASSERT_EQ(symlink("r", (Share() / "link").c_str()), 0);
+  support::MakeSymlink("r", Share() / "link");
   EXPECT_EQ(files::explain(files::mkdirRemote({}, client, share + "/link/x").error()), "Symbolic link skipped.");
 
   std::string deep = share + "/deep";

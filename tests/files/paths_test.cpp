@@ -265,14 +265,18 @@ TEST(FilesPaths, TransferBaseAndParents) {
     Side side;
     std::string want;  // "" = refused
   };
+  // Local paths in this computer's own form; a name the server allows may
+  // still be one Windows refuses.
+  const bool posix = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+  const std::string home = posix ? "/home/me" : "C:/Users/me";
   for (const Case& c : std::vector<Case>{
-           {"/home/me/report.pdf", Side::Local, "report.pdf"},
-           {"/home/me/photos/", Side::Local, "photos"},
-           {"/", Side::Local, "root"},
-           {"/home/me/a:b", Side::Local, "a:b"},  // fine on a server
+           {home + "/report.pdf", Side::Local, "report.pdf"},
+           {home + "/photos/", Side::Local, "photos"},
+           {posix ? "/" : "C:/", Side::Local, posix ? "root" : "C"},
+           {home + "/a:b", Side::Local, posix ? "a:b" : ""},  // fine on a server, not in a Windows name
            {"relative", Side::Local, ""},
            {"drives://", Side::Local, ""},
-           {"/srv/data/report: Q1?.pdf", Side::Remote, "report: Q1?.pdf"},
+           {"/srv/data/report: Q1?.pdf", Side::Remote, posix ? "report: Q1?.pdf" : ""},
            {"/", Side::Remote, "root"},
            {"C:\\backup\\db", Side::Remote, "db"},
            {"/srv/with\nnewline", Side::Remote, ""},
