@@ -7,6 +7,7 @@
 
 #include "files/errors.h"
 #include "files/paths.h"
+#include "platform/local_fs.h"
 #include "files_fixture.h"
 #include "support/files.h"
 
@@ -59,10 +60,17 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
     for (const char* bad : {"a/b", "..", "", "x\ny", "../escape"}) {
       EXPECT_EQ(messageOf(side.create(dir, bad)), "enter a folder name without path separators") << bad;
     }
-    // Linux holds any of these characters; so does the server.
-    EXPECT_EQ(messageOf(side.create(dir, "a:b")), "");
-    EXPECT_EQ(messageOf(side.create(dir, "report: Q1?")), "");
-    EXPECT_TRUE(fs::is_directory(base / "report: Q1?"));
+    // Linux holds any of these characters, and so does the server; a
+    // Windows name holds none. Such names are looked up on the Linux side,
+    // since Wine shows them to a Windows program under other names.
+    const bool anyChar = remote || platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+    const std::string wantOdd = anyChar ? "" : "enter a folder name without path separators";
+    auto onLinux = [](const char* test, const fs::path& p) {
+      return support::RunCommand({"test", test, p.string()}).exitCode == 0;
+    };
+    EXPECT_EQ(messageOf(side.create(dir, "a:b")), wantOdd);
+    EXPECT_EQ(messageOf(side.create(dir, "report: Q1?")), wantOdd);
+    EXPECT_EQ(onLinux("-d", base / "report: Q1?"), anyChar);
 
     EXPECT_EQ(messageOf(side.rename(dir + "/file", "renamed")), "");
     EXPECT_EQ(support::ReadFile(base / "renamed"), "data");
@@ -80,8 +88,10 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
               "File not found. File not found.");
     EXPECT_FALSE(fs::exists(base / "renamed"));
     EXPECT_EQ(messageOf(side.remove({})), "select a file or folder");
-    EXPECT_EQ(messageOf(side.remove({dir + "/a:b"})), "");
-    EXPECT_FALSE(fs::exists(base / "a:b"));
+    if (anyChar) {
+      EXPECT_EQ(messageOf(side.remove({dir + "/a:b"})), "");
+      EXPECT_FALSE(onLinux("-e", base / "a:b"));
+    }
 
     // A link goes, never what it points to. Wine shows the program a
     // link's target, so locally only Linux has a link to remove.

@@ -3,6 +3,7 @@
 // scripted server, and the local volume list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "files/errors.h"
@@ -29,7 +30,10 @@ TEST_F(FilesTest, BothSidesListAPreparedTreeAlike) {
   WriteShared("b", "bbb");
   WriteShared("A", "a");
   MkdirShared("c");
-  MkdirShared("B");
+  // Made on the Linux side: Wine's names are case-blind, so "B" beside "b"
+  // cannot be made through it.
+  EXPECT_EQ(support::RunCommand({"mkdir", (Share() / "B").string()}).exitCode, 0);
+  support::GiveToUser(Share() / "B", sshd->user());
   WriteShared(".zevrin-0123456789abcdef.partial", "hidden");
   WriteShared(".zevrin-notes.txt", "shown");
   WriteShared("c/inner", "x");
@@ -53,7 +57,8 @@ TEST_F(FilesTest, BothSidesListAPreparedTreeAlike) {
     for (const auto& e : local->Entries) {
       if (e.Name != "to-c" && e.Name != "dangling") plain.push_back(e.Name);
     }
-    EXPECT_EQ(plain, (std::vector<std::string>{"B", "c", ".zevrin-notes.txt", "A", "b"}));
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(plain, (std::vector<std::string>{".zevrin-notes.txt", "A", "B", "b", "c"}));
     for (const auto& e : local->Entries) {
       if (e.Name == "b") {
         EXPECT_EQ(e.Path, LocalText(Share()) + "/b");

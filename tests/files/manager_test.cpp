@@ -180,7 +180,7 @@ TEST_F(FilesTest, ShutdownClosesForGoodAndLocalWorkGoesOn) {
   auto del = manager->DeleteRemote({});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "the file manager is closed");
-  EXPECT_TRUE(manager->ListLocal("/"));
+  EXPECT_TRUE(manager->ListLocal(""));  // the home folder, on every system
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"sftp connected profile p1", "sftp shutdown"}));
 }
 

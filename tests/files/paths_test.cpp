@@ -191,8 +191,9 @@ TEST(FilesPaths, NameRules) {
     EXPECT_EQ(verdict(files::safeRemoteComponent(c.name)), c.remote) << c.name;
     EXPECT_EQ(verdict(files::safeLocalComponentFor(c.name, platform::LocalNameRule::Posix)), c.posix) << c.name;
     EXPECT_EQ(verdict(files::safeLocalComponentFor(c.name, platform::LocalNameRule::Windows)), c.windows) << c.name;
-    // This build's local rule is the Linux one.
-    EXPECT_EQ(files::safeLocalComponent(c.name).ok(), c.posix) << c.name;
+    // This build's local rule: Linux's, or Windows' in the Windows build.
+    const bool posix = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+    EXPECT_EQ(files::safeLocalComponent(c.name).ok(), posix ? c.posix : c.windows) << c.name;
   }
   // validSingleName tests the trimmed name; a typed backslash is meant as a
   // separator and stays refused.
@@ -273,7 +274,7 @@ TEST(FilesPaths, TransferBaseAndParents) {
            {home + "/report.pdf", Side::Local, "report.pdf"},
            {home + "/photos/", Side::Local, "photos"},
            {posix ? "/" : "C:/", Side::Local, posix ? "root" : "C"},
-           {home + "/a:b", Side::Local, posix ? "a:b" : ""},  // fine on a server, not in a Windows name
+           {home + "/a:b", Side::Local, "a:b"},  // fine on a server
            {"relative", Side::Local, ""},
            {"drives://", Side::Local, ""},
            {"/srv/data/report: Q1?.pdf", Side::Remote, posix ? "report: Q1?.pdf" : ""},

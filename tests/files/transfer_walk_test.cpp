@@ -64,11 +64,25 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   EXPECT_TRUE(Leftovers(Share()).empty());
 }
 
-// A FIFO and a socket, made at dir/"fifo" and dir/"sock".
-void MakeSpecialFiles(const fs::path& dir) {
-  support::MakeFifo(dir / "fifo");
-  support::MakeSocketFile(dir / "sock");
-}
+// A FIFO and a socket, made at dir/"fifo" and dir/"sock" and removed from
+// the Linux side when the object goes: Wine opens what it deletes, and
+// opening a FIFO waits for a writer that never comes.
+class SpecialFiles {
+ public:
+  explicit SpecialFiles(const fs::path& dir) : dir_(dir) {
+    support::MakeFifo(dir / "fifo");
+    support::MakeSocketFile(dir / "sock");
+  }
+  ~SpecialFiles() {
+    support::RunCommand({"rm", "-f", (dir_ / "fifo").string()});
+    support::RunCommand({"rm", "-f", (dir_ / "sock").string()});
+  }
+  SpecialFiles(const SpecialFiles&) = delete;
+  SpecialFiles& operator=(const SpecialFiles&) = delete;
+
+ private:
+  fs::path dir_;
+};
 
 // Opening a FIFO blocks until a writer comes: on the server that wedges the
 // whole session (every later request waits behind the open while keepalives
@@ -85,8 +99,8 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
   MkdirShared("remote/box/sub");
   WriteShared("remote/box/a.txt", "a");
   WriteShared("remote/box/sub/b.txt", "b");
-  MakeSpecialFiles(Share() / "remote" / "box");
-  MakeSpecialFiles(Share() / "remote" / "box" / "sub");
+  SpecialFiles top(Share() / "remote" / "box");
+  SpecialFiles below(Share() / "remote" / "box" / "sub");
   const fs::path back = Local("back");
   auto down = manager->Download({Remote(Share() / "remote" / "box")}, back.string());
   ASSERT_TRUE(down);
@@ -101,7 +115,7 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
     fs::create_directories(src / "box" / "sub");
     support::WriteFile(src / "box" / "a.txt", "a");
     support::WriteFile(src / "box" / "sub" / "b.txt", "b");
-    MakeSpecialFiles(src / "box");
+    SpecialFiles local(src / "box");
     MkdirShared("up");
     auto up = manager->Upload({(src / "box").string()}, Remote(Share() / "up"));
     ASSERT_TRUE(up);
