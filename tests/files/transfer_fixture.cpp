@@ -93,11 +93,12 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
-std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
+std::vector<std::pair<std::string, std::string>> Tree(const fs::path& start) {
   std::vector<std::pair<std::string, std::string>> out;
+  const fs::path root = support::LongPath(start);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     // '/' between names on Windows too, as the expected trees write them.
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     // Asked of the file system itself: Wine shows the test a link's target.
     if (support::IsLink(it->path())) {
       out.emplace_back(rel, "<link>");
@@ -112,8 +113,9 @@ std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
   return out;
 }
 
-std::vector<std::string> Leftovers(const fs::path& root) {
+std::vector<std::string> Leftovers(const fs::path& start) {
   std::vector<std::string> out;
+  const fs::path root = support::LongPath(start);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string name = it->path().filename().string();
     if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back(it->path().string());

@@ -82,6 +82,11 @@ class FileSizeCap {
 };
 inline constexpr const char* kFileSizeCapSkipMessage = "Windows has no per-process file size limit to fail a write";
 
+// p in a form the test may walk however deep the tree below it goes: p
+// itself on Linux; on Windows the "\\?\" form, since without it the C++
+// library stops at 260 characters where the program under test does not.
+std::filesystem::path LongPath(const std::filesystem::path& p);
+
 // The names in dir, sorted, so that a leftover temporary or backup file
 // fails an equality check.
 std::vector<std::string> Entries(const std::filesystem::path& dir);

@@ -76,6 +76,8 @@ std::string OwnerOf(const std::filesystem::path& p) {
 
 bool PosixFiles() { return true; }
 
+std::filesystem::path LongPath(const std::filesystem::path& p) { return p; }
+
 bool ByteNames() { return true; }
 
 std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t bytes) {

@@ -43,7 +43,12 @@ void MakeSymlink(const std::filesystem::path& target, const std::filesystem::pat
   EXPECT_EQ(r.exitCode, 0) << "ln -s " << link << ": " << r.err;
 }
 
-bool IsLink(const std::filesystem::path& p) { return RunCommand({"test", "-L", host::ToHostPath(p)}).exitCode == 0; }
+bool IsLink(const std::filesystem::path& p) {
+  // Without the "\\?\" of LongPath, which the Linux name has no use for.
+  std::wstring w = p.native();
+  if (w.starts_with(L"\\\\?\\")) w.erase(0, 4);
+  return RunCommand({"test", "-L", host::ToHostPath(std::filesystem::path(w))}).exitCode == 0;
+}
 
 void MakeFifo(const std::filesystem::path& p) {
   CommandResult r = RunCommand({"mkfifo", "-m", "600", host::ToHostPath(p)});
@@ -64,6 +69,12 @@ std::string OwnerOf(const std::filesystem::path& p) {
 }
 
 bool PosixFiles() { return false; }
+
+std::filesystem::path LongPath(const std::filesystem::path& p) {
+  std::filesystem::path abs = std::filesystem::absolute(p).make_preferred();
+  if (abs.native().starts_with(L"\\\\?\\")) return abs;
+  return std::filesystem::path(L"\\\\?\\" + abs.native());
+}
 
 bool ByteNames() { return false; }
 
