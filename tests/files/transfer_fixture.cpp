@@ -98,7 +98,11 @@ std::vector<std::pair<std::string, std::string>> Tree(const fs::path& start) {
   const fs::path root = support::LongPath(start);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     // '/' between names on Windows too, as the expected trees write them.
-    const std::string rel = it->path().lexically_relative(root).generic_string();
+    // Built from the names below root, whatever form the walk gives paths in.
+    fs::path relPath = it->path().filename();
+    fs::path up = it->path().parent_path();
+    for (int i = it.depth(); i > 0; --i, up = up.parent_path()) relPath = up.filename() / relPath;
+    const std::string rel = relPath.generic_string();
     // Asked of the file system itself: Wine shows the test a link's target.
     if (support::IsLink(it->path())) {
       out.emplace_back(rel, "<link>");
