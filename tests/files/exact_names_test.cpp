@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "files/paths.h"
+#include "platform/local_fs.h"
 #include "support/files.h"
 #include "transfer_fixture.h"
 
@@ -29,6 +30,7 @@ const std::string kDir = "d\xe9 ";  // a folder: Latin-1 and a trailing space
 const std::string kLatinShown = "caf\xef\xbf\xbd.txt";
 
 TEST(FilesPathArguments, EveryPathComesBackExactlyAndTypedTextIsStillCleaned) {
+  const bool posixLocal = platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
   struct Case {
     std::string path;
     Side side;
@@ -49,9 +51,17 @@ TEST(FilesPathArguments, EveryPathComesBackExactlyAndTypedTextIsStillCleaned) {
            {"/home/me/" + kBack, Side::Local, true},
            {"/home/me/" + kLatin, Side::Local, false},
            {"/home/me/cr\rlf", Side::Local, false},
+           {"C:/Users/me/report.pdf", Side::Local, true},
            {"", Side::Local, true},
            {"drives://", Side::Local, true},
        }) {
+    // A local path of the other system's form does not come back as it
+    // went: Linux's names are bytes (a trailing space, a backslash, Latin-1
+    // are names there), Windows' are drive paths.
+    const bool drivePath = c.path.size() > 1 && c.path[1] == ':';
+    if (c.side == Side::Local && !c.path.empty() && c.path != files::kDrives && drivePath == posixLocal) {
+      continue;
+    }
     std::string arg = files::toPathArg(c.path, c.side);
     EXPECT_EQ(arg == c.path, c.plain) << common::Quote(c.path);
     EXPECT_TRUE(common::ValidUTF8(arg)) << common::Quote(c.path);
@@ -69,7 +79,11 @@ TEST(FilesPathArguments, EveryPathComesBackExactlyAndTypedTextIsStillCleaned) {
   // that is malformed or names no clean absolute path is refused.
   EXPECT_EQ(*files::remotePathArg("/home/me", " docs\\x "), "/home/me/docs/x");
   EXPECT_EQ(*files::remotePathArg("/home/me", ""), "/home/me");
-  EXPECT_EQ(*files::localPathArg("/home/me/a/../b"), "/home/me/b");
+  if (posixLocal) {
+    EXPECT_EQ(*files::localPathArg("/home/me/a/../b"), "/home/me/b");
+  } else {
+    EXPECT_EQ(*files::localPathArg("C:\\Users\\me\\a\\..\\b"), "C:/Users/me/b");
+  }
   const std::string mark(files::kExactMark);
   for (const std::string& bad : {mark, mark + "2", mark + "2f6", mark + "2F61", mark + "zz", mark + "2f00",
                                  mark + "61", mark + "2f2e2e", mark + "2f612f2e2e2f62", mark + "2f612f"}) {
@@ -143,6 +157,8 @@ class ExactNames : public TransferTest {
 };
 
 TEST_F(ExactNames, EveryOperationOnAListedEntryActsOnThatExactFileOnBothSides) {
+  // The local tree holds a Latin-1 name, a trailing space and a backslash.
+  if (!support::ByteNames()) GTEST_SKIP() << support::kByteNamesSkipMessage;
   MkdirShared("names");
   MakeTree([&](const std::string& rel, const std::string* data) { MakeShared("names/" + rel, data); });
   const fs::path remoteTree = Share() / "names";
@@ -202,7 +218,7 @@ TEST_F(ExactNames, EveryOperationOnAListedEntryActsOnThatExactFileOnBothSides) {
   selection.clear();
   for (const std::string& name : chosen) selection.push_back(PathOf(*local, name));
   MkdirShared("up");
-  batch = manager->Upload(selection, (Share() / "up").string());
+  batch = manager->Upload(selection, Remote(Share() / "up"));
   ASSERT_TRUE(batch) << batch.error().Message();
   for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
   EXPECT_EQ(Files(Share() / "up"), want);

@@ -1,10 +1,8 @@
 #include "files_fixture.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <iostream>
 
+#include "files/paths.h"
 #include "support/files.h"
 #include "support/key_login.h"
 #include "support/keys.h"
@@ -15,6 +13,12 @@ using namespace std::chrono_literals;
 
 std::string FakeServer(const std::string& scenario) {
   return std::string("/usr/bin/python3 ") + ZEVRIN_SFTP_FAKE_SERVER + " " + scenario;
+}
+
+std::string FilesTest::LocalText(const std::filesystem::path& p) {
+  auto clean = files::cleanLocal(p.string());
+  EXPECT_TRUE(clean) << p;
+  return clean ? *clean : p.string();
 }
 
 void FilesTest::SetUp() {
@@ -53,9 +57,7 @@ std::string FilesTest::MustConnect(const std::string& id) {
 const std::filesystem::path& FilesTest::Share() {
   if (!share_) {
     share_ = std::make_unique<support::TempDir>();
-    if (passwd* pw = getpwnam(sshd->user().c_str())) {
-      EXPECT_EQ(chown(share_->path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    support::GiveToUser(share_->path(), sshd->user());
   }
   return share_->path();
 }
@@ -67,9 +69,7 @@ void FilesTest::MakeShared(const std::string& rel, const std::string* data) {
   } else {
     std::filesystem::create_directories(p);
   }
-  if (passwd* pw = getpwnam(sshd->user().c_str())) {
-    EXPECT_EQ(lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  }
+  support::GiveToUser(p, sshd->user());
 }
 
 }  // namespace filestest

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "files/manager.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -53,8 +55,15 @@ class FilesTest : public ::testing::Test {
   sshclient::Config Config() const;
   // Connect for profile id; fails the test on error.
   std::string MustConnect(const std::string& id = "p1");
-  // A folder the login user owns, which the server sees at the same path.
+  // A folder the login user owns. The server knows it by Remote(Share()).
   const std::filesystem::path& Share();
+  // The name sshd's sessions know a test's path by: the same on Linux, the
+  // Linux name behind Wine's Z: drive on Windows, where sshd runs on the
+  // Linux side.
+  static std::string Remote(const std::filesystem::path& p) { return support::PeerPath(p); }
+  // A local path as the program writes it once cleaned ("Z:/tmp/x" for a
+  // Windows "Z:\tmp\x"; unchanged on Linux).
+  static std::string LocalText(const std::filesystem::path& p);
   // Makes a file or folder in the share owned by the login user.
   void MakeShared(const std::string& rel, const std::string* data);
   void WriteShared(const std::string& rel, const std::string& data) { MakeShared(rel, &data); }

@@ -2,13 +2,12 @@
 // cases run against the server (through OpenSSH's sftp-server) and the
 // local file system.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "files/errors.h"
 #include "files/paths.h"
+#include "platform/local_fs.h"
 #include "files_fixture.h"
 #include "support/files.h"
 
@@ -49,7 +48,8 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
     SCOPED_TRACE(side.name);
     const fs::path base = Share() / side.name;
     MkdirShared(side.name);
-    const std::string dir = base.string();
+    const bool remote = std::string(side.name) == "remote";
+    const std::string dir = remote ? Remote(base) : LocalText(base);
     WriteShared(std::string(side.name) + "/file", "data");
 
     EXPECT_EQ(messageOf(side.create(dir, "new")), "");
@@ -60,10 +60,17 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
     for (const char* bad : {"a/b", "..", "", "x\ny", "../escape"}) {
       EXPECT_EQ(messageOf(side.create(dir, bad)), "enter a folder name without path separators") << bad;
     }
-    // Linux holds any of these characters; so does the server.
-    EXPECT_EQ(messageOf(side.create(dir, "a:b")), "");
-    EXPECT_EQ(messageOf(side.create(dir, "report: Q1?")), "");
-    EXPECT_TRUE(fs::is_directory(base / "report: Q1?"));
+    // Linux holds any of these characters, and so does the server; a
+    // Windows name holds none. Such names are looked up on the Linux side,
+    // since Wine shows them to a Windows program under other names.
+    const bool anyChar = remote || platform::NameRuleForLocalFiles() == platform::LocalNameRule::Posix;
+    const std::string wantOdd = anyChar ? "" : "enter a folder name without path separators";
+    auto onLinux = [](const char* test, const fs::path& p) {
+      return support::RunCommand({"test", test, p.string()}).exitCode == 0;
+    };
+    EXPECT_EQ(messageOf(side.create(dir, "a:b")), wantOdd);
+    EXPECT_EQ(messageOf(side.create(dir, "report: Q1?")), wantOdd);
+    EXPECT_EQ(onLinux("-d", base / "report: Q1?"), anyChar);
 
     EXPECT_EQ(messageOf(side.rename(dir + "/file", "renamed")), "");
     EXPECT_EQ(support::ReadFile(base / "renamed"), "data");
@@ -81,14 +88,19 @@ TEST_F(FolderOps, CreateRenameDeleteOnBothSides) {
               "File not found. File not found.");
     EXPECT_FALSE(fs::exists(base / "renamed"));
     EXPECT_EQ(messageOf(side.remove({})), "select a file or folder");
-    EXPECT_EQ(messageOf(side.remove({dir + "/a:b"})), "");
-    EXPECT_FALSE(fs::exists(base / "a:b"));
+    if (anyChar) {
+      EXPECT_EQ(messageOf(side.remove({dir + "/a:b"})), "");
+      EXPECT_FALSE(onLinux("-e", base / "a:b"));
+    }
 
-    // A link goes, never what it points to.
-    ASSERT_EQ(symlink("new", (base / "link").c_str()), 0);
-    EXPECT_EQ(messageOf(side.remove({dir + "/link"})), "");
-    EXPECT_FALSE(fs::is_symlink(base / "link"));
-    EXPECT_TRUE(fs::exists(base / "new" / "inner"));
+    // A link goes, never what it points to. Wine shows the program a
+    // link's target, so locally only Linux has a link to remove.
+    if (remote || support::PosixFiles()) {
+      support::MakeSymlink("new", base / "link");
+      EXPECT_EQ(messageOf(side.remove({dir + "/link"})), "");
+      EXPECT_FALSE(fs::is_symlink(base / "link"));
+      EXPECT_TRUE(fs::exists(base / "new" / "inner"));
+    }
   }
 }
 
@@ -106,7 +118,7 @@ TEST_F(FolderOps, LocalRulesForPathsAndHardLinks) {
   // Two names of one file: renaming one onto the other is no case change
   // and replaces nothing.
   support::WriteFile(dir.path() / "a", "one");
-  ASSERT_EQ(link((dir.path() / "a").c_str(), (dir.path() / "b").c_str()), 0);
+  fs::create_hard_link(dir.path() / "a", dir.path() / "b");
   EXPECT_EQ(messageOf(manager->RenameLocal(d + "/a", "b")), kExists);
   EXPECT_TRUE(fs::exists(dir.path() / "a"));
   EXPECT_TRUE(fs::exists(dir.path() / "b"));
@@ -132,14 +144,14 @@ TEST_F(FolderOps, MkdirWithParentsAndItsLimits) {
   auto lease = manager->acquire();
   ASSERT_TRUE(lease);
   sftp::Client& client = *(*lease)->sftp;
-  const std::string share = Share().string();
+  const std::string share = Remote(Share());
   WriteShared("file", "x");
 
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/r/a/b/c")), "");
   EXPECT_TRUE(fs::is_directory(Share() / "r/a/b/c"));
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/r/a/b/c")), "");
   EXPECT_EQ(messageOf(files::mkdirRemote({}, client, share + "/file/x")), "destination exists and is not a folder");
-  ASSERT_EQ(symlink("r", (Share() / "link").c_str()), 0);
+  support::MakeSymlink("r", Share() / "link");
   EXPECT_EQ(files::explain(files::mkdirRemote({}, client, share + "/link/x").error()), "Symbolic link skipped.");
 
   std::string deep = share + "/deep";

@@ -2,8 +2,8 @@
 // sftp-server and through the local file system, hostile names from a
 // scripted server, and the local volume list.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "files/errors.h"
@@ -26,31 +26,55 @@ std::vector<std::string> names(const files::Listing& l) {
 TEST_F(FilesTest, BothSidesListAPreparedTreeAlike) {
   StartServer();
   MustConnect();
-  const std::string share = Share().string();
+  const std::string share = Remote(Share());
   WriteShared("b", "bbb");
   WriteShared("A", "a");
   MkdirShared("c");
-  MkdirShared("B");
+  // Made on the Linux side: Wine's names are case-blind, so "B" beside "b"
+  // cannot be made through it.
+  EXPECT_EQ(support::RunCommand({"mkdir", (Share() / "B").string()}).exitCode, 0);
+  support::GiveToUser(Share() / "B", sshd->user());
   WriteShared(".zevrin-0123456789abcdef.partial", "hidden");
   WriteShared(".zevrin-notes.txt", "shown");
   WriteShared("c/inner", "x");
-  ASSERT_EQ(symlink("c", (Share() / "to-c").c_str()), 0);
-  ASSERT_EQ(symlink("missing", (Share() / "dangling").c_str()), 0);
+  support::MakeSymlink("c", Share() / "to-c");
+  support::MakeSymlink("missing", Share() / "dangling");
 
   auto remote = manager->ListRemote(share);
   ASSERT_TRUE(remote) << remote.error().Message();
-  auto local = manager->ListLocal(share);
+  auto local = manager->ListLocal(LocalText(Share()));
   ASSERT_TRUE(local) << local.error().Message();
   const std::vector<std::string> want{"B", "c", ".zevrin-notes.txt", "A", "b", "dangling", "to-c"};
   EXPECT_EQ(names(*remote), want);
-  EXPECT_EQ(names(*local), want);
-  for (const files::Listing* l : {&*remote, &*local}) {
-    EXPECT_EQ(l->Path, share);
-    EXPECT_EQ(l->Parent, Share().parent_path().string());
+  EXPECT_EQ(local->Path, LocalText(Share()));
+  EXPECT_EQ(local->Parent, LocalText(Share().parent_path()));
+  EXPECT_EQ(remote->Path, share);
+  EXPECT_EQ(remote->Parent, Remote(Share().parent_path()));
+  // Wine shows the program a link's target, never the link: there the
+  // local side is compared on the names that are no links.
+  if (!support::PosixFiles()) {
+    std::vector<std::string> plain;
+    for (const auto& e : local->Entries) {
+      if (e.Name != "to-c" && e.Name != "dangling") plain.push_back(e.Name);
+    }
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(plain, (std::vector<std::string>{".zevrin-notes.txt", "A", "B", "b", "c"}));
+    for (const auto& e : local->Entries) {
+      if (e.Name == "b") {
+        EXPECT_EQ(e.Path, LocalText(Share()) + "/b");
+      }
+    }
+  } else {
+    EXPECT_EQ(names(*local), want);
+  }
+  std::vector<const files::Listing*> alike{&*remote};
+  if (support::PosixFiles()) alike.push_back(&*local);
+  for (const files::Listing* l : alike) {
+    const std::string path = l == &*remote ? share : LocalText(Share());
     EXPECT_TRUE(l->CanUp);
     ASSERT_EQ(l->Entries.size(), want.size());
     const files::Entry& b = l->Entries[4];
-    EXPECT_EQ(b.Path, share + "/b");
+    EXPECT_EQ(b.Path, path + "/b");
     EXPECT_EQ(b.Size, 3);
     EXPECT_FALSE(b.IsDir || b.IsLink);
     // Seconds on the wire; within a minute of now.
@@ -65,7 +89,9 @@ TEST_F(FilesTest, BothSidesListAPreparedTreeAlike) {
     EXPECT_EQ(l->Entries[0].Size, 0);
   }
   // Local times keep their milliseconds; the server's are whole seconds.
-  EXPECT_EQ(remote->Entries[4].ModTime / 1000, local->Entries[4].ModTime / 1000);
+  if (support::PosixFiles()) {
+    EXPECT_EQ(remote->Entries[4].ModTime / 1000, local->Entries[4].ModTime / 1000);
+  }
 
   // An empty folder lists as an empty list.
   MkdirShared("empty");
@@ -89,17 +115,17 @@ TEST_F(FilesTest, RemotePathsResolveAgainstTheHomeFolder) {
   // A relative path is under the home folder; ".." never climbs over "/".
   std::string climb;
   for (int i = 0; i < 40; ++i) climb += "../";
-  l = manager->ListRemote(climb + Share().string().substr(1));
+  l = manager->ListRemote(climb + Remote(Share()).substr(1));
   ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_EQ(l->Path, Share().string());
+  EXPECT_EQ(l->Path, Remote(Share()));
 
   WriteShared("file", "x");
   struct Case {
     std::string path, want;
   };
   for (const Case& c : std::vector<Case>{
-           {Share().string() + "/file", "the path is not a folder"},
-           {Share().string() + "/missing", "File not found."},
+           {Remote(Share()) + "/file", "the path is not a folder"},
+           {Remote(Share()) + "/missing", "File not found."},
            {std::string("/tmp\0/etc", 9), "the path is invalid"},
            {"/" + std::string(1 << 20, 'a'), "the path is invalid"},
        }) {
@@ -120,10 +146,10 @@ TEST_F(FilesTest, LocalListingOfHomeVolumesAndBadPaths) {
   EXPECT_EQ(drives->Parent, "drives://");
   EXPECT_FALSE(drives->CanUp);
   ASSERT_FALSE(drives->Entries.empty());
-  EXPECT_EQ(drives->Entries[0].Path, "/");
   for (const auto& e : drives->Entries) EXPECT_TRUE(e.IsDir) << e.Path;
 
-  auto root = manager->ListLocal("/");
+  // "/" on Linux, the first drive on Windows.
+  auto root = manager->ListLocal(drives->Entries[0].Path);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->Parent, "drives://");
   EXPECT_TRUE(root->CanUp);
@@ -145,9 +171,14 @@ TEST_F(FilesTest, LocalListingOfHomeVolumesAndBadPaths) {
     ASSERT_FALSE(r) << c.path.substr(0, 80);
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  if (geteuid() != 0) {
-    fs::create_directory(dir.path() / "locked");
-    fs::permissions(dir.path() / "locked", fs::perms::none);
+  // A folder no one may read, where the test itself cannot read it either:
+  // root reads it all the same, and on Windows the bits only make it
+  // read-only.
+  fs::create_directory(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::none);
+  std::error_code unreadable;
+  fs::directory_iterator probe(dir.path() / "locked", unreadable);
+  if (unreadable) {
     auto r = manager->ListLocal((dir.path() / "locked").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "Permission denied.");

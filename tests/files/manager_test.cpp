@@ -1,7 +1,6 @@
 // Sessions against a real sshd: connect, reuse, replacement, borrowing,
 // keepalive and loss, disconnect, state, shutdown and their log lines.
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <future>
 #include <thread>
@@ -13,10 +12,16 @@ namespace {
 using namespace std::chrono_literals;
 using filestest::FilesTest;
 
-// The login user's home as the server reports it.
+// The login user's home as the server reports it, from the account
+// database of the machine sshd runs on (the Linux side under Wine too).
 std::string homeOf(const std::string& user) {
-  passwd* pw = getpwnam(user.c_str());
-  return pw ? pw->pw_dir : "";
+  support::CommandResult r = support::RunCommand({"getent", "passwd", user});
+  if (r.exitCode != 0) return "";
+  // name:password:uid:gid:gecos:home:shell
+  size_t at = 0;
+  for (int field = 0; field < 5 && at != std::string::npos; ++field) at = r.out.find(':', at) + 1;
+  size_t end = r.out.find(':', at);
+  return at == 0 || end == std::string::npos ? "" : r.out.substr(at, end - at);
 }
 
 template <class Pred>
@@ -175,7 +180,7 @@ TEST_F(FilesTest, ShutdownClosesForGoodAndLocalWorkGoesOn) {
   auto del = manager->DeleteRemote({});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "the file manager is closed");
-  EXPECT_TRUE(manager->ListLocal("/"));
+  EXPECT_TRUE(manager->ListLocal(""));  // the home folder, on every system
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"sftp connected profile p1", "sftp shutdown"}));
 }
 

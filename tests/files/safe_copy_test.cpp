@@ -3,8 +3,6 @@
 // hold a worker), and the local commit, which renames over a file in one
 // step, never over a folder, and never over a file that appeared when no
 // replace was allowed. Every refusal removes the temporary file.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "files/errors.h"
@@ -22,22 +20,28 @@ TEST(SafeCopyLocal, OpenNoFollowTakesOnlyRegularFiles) {
   support::TempDir dir;
   const fs::path d = dir.path();
   support::WriteFile(d / "file", "data");
-  fs::create_symlink(d / "file", d / "link");
-  fs::create_symlink(d / "nowhere", d / "dangling");
   fs::create_directory(d / "folder");
-  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  // Wine shows the program neither links nor FIFOs: Linux alone has them.
+  const bool special = support::PosixFiles();
+  if (special) {
+    support::MakeSymlink(d / "file", d / "link");
+    support::MakeSymlink(d / "nowhere", d / "dangling");
+    support::MakeFifo(d / "fifo");
+  }
   struct Case {
     const char* name;
     const char* explained;  // "" for success
+    bool special;
   } cases[] = {
-      {"file", ""},
-      {"link", "Symbolic link skipped."},
-      {"dangling", "Symbolic link skipped."},
-      {"folder", "not a regular file"},
-      {"fifo", "not a regular file"},
-      {"missing", "File not found."},
+      {"file", "", false},
+      {"link", "Symbolic link skipped.", true},
+      {"dangling", "Symbolic link skipped.", true},
+      {"folder", "not a regular file", false},
+      {"fifo", "not a regular file", true},
+      {"missing", "File not found.", false},
   };
   for (const auto& c : cases) {
+    if (c.special && !special) continue;
     auto f = files::openNoFollow((d / c.name).string());
     EXPECT_EQ(files::explain(f ? common::Status() : common::Status(f.error())), c.explained) << c.name;
   }

@@ -3,14 +3,13 @@
 // the shim as the login user, so the folder is open to every user.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "transfer_fixture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace filestest {
@@ -18,7 +17,7 @@ namespace filestest {
 class ShimControl {
  public:
   ShimControl() : dir_(std::make_unique<support::TempDir>()) {
-    chmod(dir_->path().c_str(), 0777);
+    support::SetMode(dir_->path(), 0777);
   }
 
   // The subsystem command: the shim with args, then sftp-server.

@@ -36,10 +36,10 @@ class FilesStallTest : public TransferTest {
   // that the server's user (zvtest when the tests run as root) may see and
   // write.
   void StartShim(const std::string& option) {
-    fs::permissions(flags.path(), fs::perms::all);
+    support::SetMode(flags.path(), 0777);
     flag = flags.path() / "flag";
     count = flags.path() / "count";
-    StartServer(Shim(option + " " + flag.string() + " --count " + count.string()));
+    StartServer(Shim(option + " " + Remote(flag) + " --count " + Remote(count)));
   }
   void Hold() { support::WriteFile(flag, ""); }
   void Release() { fs::remove(flag); }
@@ -57,7 +57,7 @@ TEST_F(FilesStallTest, AListingOnASilentServerFailsAndTheSessionShowsLost) {
   manager->sftpOptions.stallLimit = 1500ms;
   MustConnect();
   Hold();
-  auto listing = std::async(std::launch::async, [&] { return manager->ListRemote(Share().string()); });
+  auto listing = std::async(std::launch::async, [&] { return manager->ListRemote(Remote(Share())); });
   if (listing.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the listing still waits on the silent server";
     Release();
@@ -70,7 +70,7 @@ TEST_F(FilesStallTest, AListingOnASilentServerFailsAndTheSessionShowsLost) {
   EXPECT_TRUE(Eventually([&] { return !Connected(); }));
   EXPECT_TRUE(Eventually([&] { return log->Count("sftp connection interrupted profile p1") == 1; }));
   // Nothing is left to use: the screen asks for a new connection.
-  auto again = manager->ListRemote(Share().string());
+  auto again = manager->ListRemote(Remote(Share()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "open a server connection first");
 }
@@ -79,7 +79,7 @@ TEST_F(FilesStallTest, AListingOnASilentServerFailsAndTheSessionShowsLost) {
 TEST_F(FilesStallTest, FolderActionsOnASilentServerFail) {
   StartShim("--no-reply-while");
   manager->sftpOptions.stallLimit = 1500ms;
-  const std::string share = Share().string();
+  const std::string share = Remote(Share());
   MkdirShared("old");
   WriteShared("gone.txt", "x");
   const std::vector<std::pair<const char*, std::function<common::Status()>>> actions{
@@ -139,7 +139,7 @@ TEST_F(FilesStallTest, ConnectAndDisconnectNeverWaitOnASilentServer) {
   MustConnect();
   fs::remove(count);
   Hold();
-  auto listing = std::async(std::launch::async, [&] { return manager->ListRemote(Share().string()); });
+  auto listing = std::async(std::launch::async, [&] { return manager->ListRemote(Remote(Share())); });
   ASSERT_TRUE(Eventually([&] { return Counted(count).find("STAT") != std::string::npos; }));
   start = Clock::now();
   EXPECT_TRUE(manager->Disconnect());
@@ -168,7 +168,7 @@ TEST_P(FilesStallCancelTest, CancelEndsAnUploadAtOnce) {
     std::string block(1 << 20, 'z');
     for (int i = 0; i < 256; ++i) out << block;
   }
-  auto batch = manager->Upload({src.string()}, Share().string());
+  auto batch = manager->Upload({src.string()}, Remote(Share()));
   ASSERT_TRUE(batch) << batch.error().Message();
   ASSERT_TRUE(Eventually([&] {
     auto b = Batch(*batch);
@@ -195,7 +195,7 @@ TEST_P(FilesStallCancelTest, CancelEndsAnUploadAtOnce) {
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   Release();
   if (Connected()) {
-    auto l = manager->ListRemote(Share().string());
+    auto l = manager->ListRemote(Remote(Share()));
     EXPECT_TRUE(l) << l.error().Message();
   } else {
     EXPECT_TRUE(Eventually([&] { return log->Count("sftp connection interrupted profile p1") == 1; }));
@@ -213,12 +213,12 @@ TEST_F(FilesStallTest, ABigFolderOnASlowLinkDownloads) {
   MustConnect();
   manager->transferQueue().stallLimit = 1500ms;
   const fs::path dest = Local("dest");
-  auto batch = manager->Download({(Share() / "big").string()}, dest.string());
+  auto batch = manager->Download({Remote(Share() / "big")}, dest.string());
   ASSERT_TRUE(batch) << batch.error().Message();
   auto t = WaitEnded(*batch)[0];
   EXPECT_EQ(t.Status, "completed") << t.Message;
   EXPECT_EQ(Tree(dest).size(), 401u);
-  auto l = manager->ListRemote((Share() / "big").string());
+  auto l = manager->ListRemote(Remote(Share() / "big"));
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ(l->Entries.size(), 400u);
 }

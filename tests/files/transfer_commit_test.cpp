@@ -28,7 +28,7 @@ class ReplaceWithoutPosixRename : public TransferTest {
     counts = Control() / "counts";
     // Each RENAME reaches the server late, so a cancel lands between the
     // renames of a commit rather than after them.
-    StartServer(Shim("--no-extensions --delay RENAME:150 --count " + counts.string()));
+    StartServer(Shim("--no-extensions --delay RENAME:150 --count " + Remote(counts)));
     MustConnect();
   }
   fs::path counts;
@@ -51,7 +51,7 @@ TEST_F(ReplaceWithoutPosixRename, CancelDuringTheRenamesLosesNoFile) {
     SCOPED_TRACE("cancelled after " + std::to_string(renames) + " renames");
     for (int i = 0; i < kFiles; ++i) WriteShared("up/batch/" + FileName(i), "old " + std::to_string(i));
     const int before = CountOf(counts, "RENAME");
-    auto batch = manager->Upload({src.string()}, (Share() / "up").string());
+    auto batch = manager->Upload({src.string()}, Remote(Share() / "up"));
     ASSERT_TRUE(batch) << batch.error().Message();
     ASSERT_TRUE(manager->Resolve(WaitQuestion(*batch).ID, "replace_all"));
     ASSERT_TRUE(WaitUntil([&](const auto& all) {
@@ -105,8 +105,8 @@ TEST_F(ReplaceWithoutPosixRename, TheCommitPutsTheOldFileBackWhenTheNewOneCantCo
     MkdirShared(sub);
     if (c.old) WriteShared(sub + "/report.txt", c.old);
     if (c.temporary) WriteShared(sub + "/.zevrin-0011223344556677.partial", "new");
-    auto s = files::commitRemote(client, (Share() / sub / ".zevrin-0011223344556677.partial").string(),
-                                 (Share() / sub / "report.txt").string(), c.replace);
+    auto s = files::commitRemote(client, Remote(Share() / sub / ".zevrin-0011223344556677.partial"),
+                                 Remote(Share() / sub / "report.txt"), c.replace);
     EXPECT_EQ(files::explain(s), c.explained) << c.what;
     EXPECT_EQ(support::Entries(Share() / sub),
               c.after ? std::vector<std::string>{"report.txt"} : std::vector<std::string>{})

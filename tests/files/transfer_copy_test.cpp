@@ -3,8 +3,6 @@
 // copied file compared byte for byte, no temporary file left on either side,
 // permission bits carried over, replacing an existing file in both commit
 // paths, cancel mid-file and the loss of the session mid-file.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "support/fault_proxy.h"
@@ -25,12 +23,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
     s[i] = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-unsigned CurrentUmask() {
-  mode_t old = ::umask(022);
-  ::umask(old);
-  return old;
 }
 
 class CopyBothServers : public TransferTest, public ::testing::WithParamInterface<const char*> {
@@ -55,7 +47,7 @@ TEST_P(CopyBothServers, FilesOfEverySizeGoUpAndComeBackByteForByte) {
     paths.push_back((src / name).string());
   }
   MkdirShared("up");
-  auto batch = manager->Upload(paths, (Share() / "up").string());
+  auto batch = manager->Upload(paths, Remote(Share() / "up"));
   ASSERT_TRUE(batch) << batch.error().Message();
   for (const auto& t : WaitEnded(*batch)) {
     EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
@@ -68,7 +60,7 @@ TEST_P(CopyBothServers, FilesOfEverySizeGoUpAndComeBackByteForByte) {
 
   const fs::path back = Local("back");
   std::vector<std::string> remote;
-  for (const auto& [name, size] : files) remote.push_back((Share() / "up" / name).string());
+  for (const auto& [name, size] : files) remote.push_back(Remote(Share() / "up" / name));
   auto down = manager->Download(remote, back.string());
   ASSERT_TRUE(down) << down.error().Message();
   for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
@@ -80,13 +72,14 @@ TEST_P(CopyBothServers, FilesOfEverySizeGoUpAndComeBackByteForByte) {
 // A private file stays private both ways: downloads take the source's bits
 // under the umask, uploads get them exactly through SETSTAT.
 TEST_P(CopyBothServers, PermissionBitsFollowTheSource) {
+  SKIP_WITHOUT_POSIX_FILES();
   const fs::path src = Local("src");
   support::WriteFile(src / "key", "secret");
   support::WriteFile(src / "shared", "group may write");
-  ASSERT_EQ(::chmod((src / "key").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod((src / "shared").c_str(), 0664), 0);
+  support::SetMode(src / "key", 0600);
+  support::SetMode(src / "shared", 0664);
   MkdirShared("up");
-  auto batch = manager->Upload({(src / "key").string(), (src / "shared").string()}, (Share() / "up").string());
+  auto batch = manager->Upload({(src / "key").string(), (src / "shared").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Message;
   EXPECT_EQ(support::ModeOf(Share() / "up" / "key"), 0600u);
@@ -94,16 +87,16 @@ TEST_P(CopyBothServers, PermissionBitsFollowTheSource) {
   EXPECT_EQ(support::ModeOf(Share() / "up" / "shared"), 0664u);
 
   WriteShared("private.dump", "rows");
-  ASSERT_EQ(::chmod((Share() / "private.dump").c_str(), 0600), 0);
+  support::SetMode(Share() / "private.dump", 0600);
   WriteShared("public.txt", "hello");
-  ASSERT_EQ(::chmod((Share() / "public.txt").c_str(), 0666), 0);
+  support::SetMode(Share() / "public.txt", 0666);
   const fs::path back = Local("back");
-  auto down = manager->Download({(Share() / "private.dump").string(), (Share() / "public.txt").string()},
+  auto down = manager->Download({Remote(Share() / "private.dump"), Remote(Share() / "public.txt")},
                                 back.string());
   ASSERT_TRUE(down);
   for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, "completed") << t.Message;
-  EXPECT_EQ(support::ModeOf(back / "private.dump"), 0600u & ~CurrentUmask());
-  EXPECT_EQ(support::ModeOf(back / "public.txt"), 0666u & ~CurrentUmask());
+  EXPECT_EQ(support::ModeOf(back / "private.dump"), 0600u & ~support::CurrentUmask());
+  EXPECT_EQ(support::ModeOf(back / "public.txt"), 0666u & ~support::CurrentUmask());
 }
 
 // Replacing takes the one-step rename where the server offers it and the
@@ -114,11 +107,11 @@ TEST_P(CopyBothServers, ReplacingAnExistingFileLeavesOnlyTheNewOne) {
   support::WriteFile(src / "report.txt", Pattern(300000, 7));
   MkdirShared("up");
   WriteShared("up/report.txt", "old content");
-  auto batch = manager->Upload({(src / "report.txt").string()}, (Share() / "up").string());
+  auto batch = manager->Upload({(src / "report.txt").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   auto q = WaitQuestion(*batch);
   EXPECT_EQ(q.ConflictName, "report.txt");
-  EXPECT_EQ(q.ConflictPath, (Share() / "up" / "report.txt").string());
+  EXPECT_EQ(q.ConflictPath, Remote(Share() / "up" / "report.txt"));
   ASSERT_TRUE(manager->Resolve(q.ID, "replace"));
   auto ended = WaitEnded(*batch);
   EXPECT_EQ(ended[0].Status, "completed") << ended[0].Message;
@@ -128,7 +121,7 @@ TEST_P(CopyBothServers, ReplacingAnExistingFileLeavesOnlyTheNewOne) {
   // And locally, by renaming over the old file.
   const fs::path back = Local("back");
   support::WriteFile(back / "report.txt", "stale");
-  auto down = manager->Download({(Share() / "up" / "report.txt").string()}, back.string());
+  auto down = manager->Download({Remote(Share() / "up" / "report.txt")}, back.string());
   ASSERT_TRUE(down);
   ASSERT_TRUE(manager->Resolve(WaitQuestion(*down).ID, "replace"));
   EXPECT_EQ(WaitEnded(*down)[0].Status, "completed");
@@ -163,7 +156,7 @@ TEST_F(CopyThroughProxy, CancelMidFileKeepsTheOldFileAndLeavesNoTemporaryFile) {
   support::WriteFile(src / "big.bin", Pattern(64 << 20, 3));
   MkdirShared("up");
   WriteShared("up/big.bin", "the old file");
-  auto batch = manager->Upload({(src / "big.bin").string()}, (Share() / "up").string());
+  auto batch = manager->Upload({(src / "big.bin").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(manager->Resolve(WaitQuestion(*batch).ID, "replace"));
   ASSERT_TRUE(WaitUntil([&](const auto& all) { return !all.empty() && all[0].BytesDone > 0; }));
@@ -184,7 +177,7 @@ TEST_F(CopyThroughProxy, CancelMidFileKeepsTheOldFileAndLeavesNoTemporaryFile) {
 TEST_F(CopyThroughProxy, SessionLossMidFileFailsTheItemAndLeavesNothing) {
   WriteShared("big.bin", Pattern(96 << 20, 5));
   const fs::path back = Local("back");
-  auto batch = manager->Download({(Share() / "big.bin").string()}, back.string());
+  auto batch = manager->Download({Remote(Share() / "big.bin")}, back.string());
   ASSERT_TRUE(batch);
   ASSERT_TRUE(WaitUntil([&](const auto& all) { return !all.empty() && all[0].BytesDone > 0; }));
   proxy->CutAll();

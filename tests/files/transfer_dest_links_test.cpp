@@ -3,8 +3,6 @@
 // runs, must never carry a folder or a file out of the destination. The
 // shim holds the walk (downloads: each OPENDIR) or both workers (uploads:
 // each OPEN) so that the link appears at a known point.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "shim_control.h"
@@ -22,8 +20,8 @@ class DestinationLinks : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    StartServer(ShimControl::Command("--count " + shim.Flag("count").string() + " --hold OPENDIR:" +
-                                     shim.Flag("opendir").string() + " --hold OPEN:" + shim.Flag("open").string()));
+    StartServer(ShimControl::Command("--count " + Remote(shim.Flag("count")) + " --hold OPENDIR:" +
+                                     Remote(shim.Flag("opendir")) + " --hold OPEN:" + Remote(shim.Flag("open"))));
     MustConnect();
   }
 
@@ -39,6 +37,9 @@ class DestinationLinks : public TransferTest {
 // The server's x/y/z/f.txt downloaded into dest, where dest/x/y leads to a
 // folder outside that holds z.
 TEST_F(DestinationLinks, DownloadWritesNothingThroughALinkBelowTheDestination) {
+  // The link is in the local destination, and Wine shows the program its
+  // target, never a link.
+  SKIP_WITHOUT_POSIX_FILES();
   MkdirShared("src/x/y/z");
   WriteShared("src/x/y/z/f.txt", "data");
   for (bool duringWalk : {false, true}) {
@@ -49,16 +50,16 @@ TEST_F(DestinationLinks, DownloadWritesNothingThroughALinkBelowTheDestination) {
     fs::create_directories(dest);
     if (!duringWalk) {
       fs::create_directories(dest / "x");
-      fs::create_symlink(outside, dest / "x" / "y");
+      support::MakeSymlink(outside, dest / "x" / "y");
     } else {
       shim.Raise("opendir");
     }
-    auto batch = manager->Download({(Share() / "src" / "x").string()}, dest.string());
+    auto batch = manager->Download({Remote(Share() / "src" / "x")}, dest.string());
     ASSERT_TRUE(batch) << batch.error().Message();
     if (duringWalk) {
       // The walk waits to read x while its folder is made here.
       ASSERT_TRUE(Eventually([&] { return fs::is_directory(dest / "x"); }));
-      fs::create_symlink(outside, dest / "x" / "y");
+      support::MakeSymlink(outside, dest / "x" / "y");
       shim.Lower("opendir");
     }
     auto t = WaitEnded(*batch)[0];
@@ -87,18 +88,18 @@ TEST_F(DestinationLinks, UploadWritesNothingThroughALinkBelowTheDestination) {
     const fs::path up = Share() / top / "up";
     if (!duringWalk) {
       MkdirShared(top + "/up/x");
-      fs::create_symlink(outside, up / "x" / "y");
+      support::MakeSymlink(outside, up / "x" / "y");
     } else {
       shim.Raise("open");
     }
     const int opensBefore = shim.Count("count", "OPEN");
-    auto batch = manager->Upload({(src / "x").string()}, up.string());
+    auto batch = manager->Upload({(src / "x").string()}, Remote(up));
     ASSERT_TRUE(batch) << batch.error().Message();
     if (duringWalk) {
       // Both workers wait in the OPEN of a1.txt and a2.txt; the folders
       // below wait in the item queue while the link appears.
       ASSERT_TRUE(Eventually([&] { return shim.Count("count", "OPEN") == opensBefore + 2; }));
-      fs::create_symlink(outside, up / "x" / "y");
+      support::MakeSymlink(outside, up / "x" / "y");
       shim.Lower("open");
     }
     auto t = WaitEnded(*batch)[0];
@@ -106,7 +107,7 @@ TEST_F(DestinationLinks, UploadWritesNothingThroughALinkBelowTheDestination) {
     EXPECT_EQ(Tree(outside), (TreeList{{"z", "<dir>"}}));
     EXPECT_EQ(support::Entries(up / "x"), (std::vector<std::string>{"a1.txt", "a2.txt", "y"}));
     EXPECT_EQ(Slurp(up / "x" / "a1.txt"), "a1");
-    EXPECT_TRUE(fs::is_symlink(up / "x" / "y"));
+    EXPECT_TRUE(support::IsLink(up / "x" / "y"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "transfer_fixture.h"
 
 #include "support/eventually.h"
+#include "support/files.h"
 
 #include <algorithm>
 #include <fstream>
@@ -23,7 +24,7 @@ std::string Shim(const std::string& options) {
 const fs::path& TransferTest::Control() {
   if (!control_) {
     control_ = std::make_unique<support::TempDir>();
-    fs::permissions(control_->path(), fs::perms::all);
+    support::SetMode(control_->path(), 0777);
   }
   return control_->path();
 }
@@ -92,24 +93,33 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
-std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
+std::vector<std::pair<std::string, std::string>> Tree(const fs::path& start) {
   std::vector<std::pair<std::string, std::string>> out;
+  const fs::path root = support::LongPath(start);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path rel = fs::relative(it->path(), root);
-    if (it->is_symlink()) {
-      out.emplace_back(rel.string(), "<link>");
+    // '/' between names on Windows too, as the expected trees write them.
+    // Built from the names below root, whatever form the walk gives paths in.
+    fs::path relPath = it->path().filename();
+    fs::path up = it->path().parent_path();
+    for (int i = it.depth(); i > 0; --i, up = up.parent_path()) relPath = up.filename() / relPath;
+    const std::string rel = relPath.generic_string();
+    // Asked of the file system itself: Wine shows the test a link's target.
+    if (support::IsLink(it->path())) {
+      out.emplace_back(rel, "<link>");
+      it.disable_recursion_pending();
     } else if (it->is_directory()) {
-      out.emplace_back(rel.string(), "<dir>");
+      out.emplace_back(rel, "<dir>");
     } else {
-      out.emplace_back(rel.string(), Slurp(it->path()));
+      out.emplace_back(rel, Slurp(it->path()));
     }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> Leftovers(const fs::path& root) {
+std::vector<std::string> Leftovers(const fs::path& start) {
   std::vector<std::string> out;
+  const fs::path root = support::LongPath(start);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string name = it->path().filename().string();
     if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back(it->path().string());

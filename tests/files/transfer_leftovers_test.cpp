@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
   ShimControl shim;
-  StartServer(ShimControl::Command("--hold WRITE:" + shim.Flag("write").string()));
+  StartServer(ShimControl::Command("--hold WRITE:" + Remote(shim.Flag("write"))));
   auto proxy = support::FaultProxy::Start(sshd->port());
   ASSERT_TRUE(proxy);
   auto config = Config();
@@ -31,7 +31,7 @@ TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
   // The upload's temporary file is made, its first WRITE waits; then the
   // connection is cut, so the copy can't remove what it made.
   shim.Raise("write");
-  auto batch = manager->Upload({(src / "big.bin").string()}, (Share() / "up").string());
+  auto batch = manager->Upload({(src / "big.bin").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(Eventually([&] { return Leftovers(Share() / "up").size() == 2; }));
   proxy->CutAll();

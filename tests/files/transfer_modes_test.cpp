@@ -3,8 +3,6 @@
 // and S3-backed servers do): a new file takes the source's bits, which the
 // creating side's umask narrows; a replaced file keeps its own bits; a
 // refused SETSTAT is a log line and never fails the upload.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "support/files.h"
@@ -16,12 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRefusingSetstat = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
-
-unsigned CurrentUmask() {
-  mode_t old = ::umask(022);
-  ::umask(old);
-  return old;
-}
 
 bool Logged(RecordingLog& log, const std::string& part) {
   for (const auto& line : log.Lines()) {
@@ -46,6 +38,7 @@ class ModesBothServers : public TransferTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
+  SKIP_WITHOUT_POSIX_FILES();
   const fs::path src = Local("src");
   struct Case {
     const char* name;
@@ -62,14 +55,14 @@ TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
   std::vector<std::string> paths;
   for (const auto& c : cases) {
     support::WriteFile(src / c.name, std::string("new ") + c.name);
-    ASSERT_EQ(::chmod((src / c.name).c_str(), c.local), 0);
+    support::SetMode(src / c.name, c.local);
     paths.push_back((src / c.name).string());
     if (c.old != 0) {
       WriteShared(std::string("up/") + c.name, "old");
-      ASSERT_EQ(::chmod((Share() / "up" / c.name).c_str(), c.old), 0);
+      support::SetMode(Share() / "up" / c.name, c.old);
     }
   }
-  auto batch = manager->Upload(paths, (Share() / "up").string());
+  auto batch = manager->Upload(paths, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
   for (const auto& c : cases) {
@@ -81,7 +74,8 @@ TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
 }
 
 TEST_P(ModesBothServers, DownloadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
-  const unsigned umask = CurrentUmask();
+  SKIP_WITHOUT_POSIX_FILES();
+  const unsigned umask = support::CurrentUmask();
   struct Case {
     const char* name;
     unsigned remote;
@@ -98,11 +92,11 @@ TEST_P(ModesBothServers, DownloadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
   std::vector<std::string> paths;
   for (const auto& c : cases) {
     WriteShared(c.name, std::string("new ") + c.name);
-    ASSERT_EQ(::chmod((Share() / c.name).c_str(), c.remote), 0);
-    paths.push_back((Share() / c.name).string());
+    support::SetMode(Share() / c.name, c.remote);
+    paths.push_back(Remote(Share() / c.name));
     if (c.old != 0) {
       support::WriteFile(back / c.name, "old");
-      ASSERT_EQ(::chmod((back / c.name).c_str(), c.old), 0);
+      support::SetMode(back / c.name, c.old);
     }
   }
   auto batch = manager->Download(paths, back.string());

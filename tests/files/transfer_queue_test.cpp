@@ -58,17 +58,17 @@ TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
     bool upload;
     std::string want;
   } cases[] = {
-      {{}, Share().string(), true, "select a file or folder to upload"},
+      {{}, Remote(Share()), true, "select a file or folder to upload"},
       {{}, src.string(), false, "select a file or folder to download"},
-      {std::vector<std::string>(5001, (src / "a").string()), Share().string(), true, "too many items were selected"},
+      {std::vector<std::string>(5001, (src / "a").string()), Remote(Share()), true, "too many items were selected"},
       {std::vector<std::string>(5001, "/x"), src.string(), false, "too many items were selected"},
-      {{(src / "a").string(), (src / "b").string(), (src / "c").string()}, Share().string(), true, "File not found."},
-      {{"relative/a"}, Share().string(), true, "the local path is invalid"},
-      {{"drives://"}, Share().string(), true, "the local path is invalid"},
-      {{(src / "a").string()}, (Share() / "file.txt").string(), true, "the remote destination is not a folder"},
-      {{(src / "a").string()}, (Share() / "missing").string(), true, "File not found."},
-      {{(Share() / "file.txt").string()}, "", false, "the local destination is invalid"},
-      {{(Share() / "file.txt").string()}, (src / "a").string(), false, "the local destination is not a folder"},
+      {{(src / "a").string(), (src / "b").string(), (src / "c").string()}, Remote(Share()), true, "File not found."},
+      {{"relative/a"}, Remote(Share()), true, "the local path is invalid"},
+      {{"drives://"}, Remote(Share()), true, "the local path is invalid"},
+      {{(src / "a").string()}, Remote(Share() / "file.txt"), true, "the remote destination is not a folder"},
+      {{(src / "a").string()}, Remote(Share() / "missing"), true, "File not found."},
+      {{Remote(Share() / "file.txt")}, "", false, "the local destination is invalid"},
+      {{Remote(Share() / "file.txt")}, (src / "a").string(), false, "the local destination is not a folder"},
   };
   for (const auto& c : cases) {
     auto r = c.upload ? manager->Upload(c.sources, c.destination) : manager->Download(c.sources, c.destination);
@@ -82,7 +82,7 @@ TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
   EXPECT_EQ(manager->Resolve("x", "skip").error().Message(), "no file conflict is waiting for a choice");
 
   // 5000 items are accepted (and all cancelled again).
-  auto many = manager->Upload(std::vector<std::string>(5000, (src / "a").string()), Share().string());
+  auto many = manager->Upload(std::vector<std::string>(5000, (src / "a").string()), Remote(Share()));
   ASSERT_TRUE(many) << many.error().Message();
   EXPECT_EQ(manager->Transfers().size(), 5000u);
   ASSERT_TRUE(manager->CancelBatch(*many));
@@ -95,7 +95,7 @@ TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
 // and a missing one fails as its own transfer with the usual text.
 TEST_F(TransferTest, DownloadAnswersBeforeItsItemsAreLookedUp) {
   ShimControl shim;
-  StartServer(ShimControl::Command("--hold LSTAT:" + shim.Flag("lstat").string()));
+  StartServer(ShimControl::Command("--hold LSTAT:" + Remote(shim.Flag("lstat"))));
   MustConnect();
   // A request that looked its items up itself would wait here for the held
   // LSTAT; the bound makes that a failed request, not a hung test.
@@ -106,9 +106,9 @@ TEST_F(TransferTest, DownloadAnswersBeforeItsItemsAreLookedUp) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     WriteShared("many/" + name, name);
-    sources.push_back((Share() / "many" / name).string());
+    sources.push_back(Remote(Share() / "many" / name));
   }
-  sources.push_back((Share() / "many" / "gone").string());
+  sources.push_back(Remote(Share() / "many" / "gone"));
   const fs::path back = Local("back");
 
   shim.Raise("lstat");
@@ -145,7 +145,7 @@ TEST_F(TransferTest, FiveUploadsRunTwoAtATimeAndAskOneQuestionAtATime) {
     WriteShared(name, "old " + name);
     paths.push_back((src / name).string());
   }
-  auto batch = manager->Upload(paths, Share().string());
+  auto batch = manager->Upload(paths, Remote(Share()));
   ASSERT_TRUE(batch);
   const char* answers[] = {"replace", "skip", "replace", "skip", "replace"};
   for (int round = 0; round < 5; ++round) {
@@ -205,7 +205,7 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
     support::WriteFile(src / n, std::string("new ") + n);
     WriteShared(std::string("docs/") + n, std::string("old ") + n);
   }
-  auto batch = manager->Upload({src.string()}, Share().string());
+  auto batch = manager->Upload({src.string()}, Remote(Share()));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(manager->Resolve(WaitQuestion(*batch).ID, "replace_all"));
   auto ended = WaitEnded(*batch);
@@ -216,7 +216,7 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
 
   // Skipping all four in a folder: "completed" (the folder counts).
   for (const char* n : {"a", "b", "c"}) support::WriteFile(src / n, "newer");
-  auto again = manager->Upload({src.string()}, Share().string());
+  auto again = manager->Upload({src.string()}, Remote(Share()));
   ASSERT_TRUE(again);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager->Resolve(WaitQuestion(*again).ID, "skip"));
   ended = WaitEnded(*again);
@@ -230,7 +230,7 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
   support::WriteFile(two / "b", "y");
   WriteShared("a", "old");
   WriteShared("b", "old");
-  auto third = manager->Upload({(two / "a").string(), (two / "b").string()}, Share().string());
+  auto third = manager->Upload({(two / "a").string(), (two / "b").string()}, Remote(Share()));
   ASSERT_TRUE(third);
   files::Transfer first = WaitQuestion(*third);
   ASSERT_TRUE(manager->Resolve(first.ID, "cancel"));
@@ -268,11 +268,11 @@ TEST_F(TransferTest, CancelWhileQueuedAndClearWhileRunning) {
   }
   // A finished transfer first, to be cleared.
   support::WriteFile(src / "done", "d");
-  auto done = manager->Upload({(src / "done").string()}, Share().string());
+  auto done = manager->Upload({(src / "done").string()}, Remote(Share()));
   ASSERT_TRUE(done);
   WaitEnded(*done);
 
-  auto batch = manager->Upload(paths, Share().string());
+  auto batch = manager->Upload(paths, Remote(Share()));
   ASSERT_TRUE(batch);
   WaitQuestion(*batch);
   auto all = Batch(*batch);
@@ -308,7 +308,7 @@ TEST_F(TransferTest, ACancelledBatchAsksNothingAfterTheCancel) {
     WriteShared(n, "old");
   }
   for (int round = 0; round < 40; ++round) {
-    auto batch = manager->Upload({(src / "a").string(), (src / "b").string()}, Share().string());
+    auto batch = manager->Upload({(src / "a").string(), (src / "b").string()}, Remote(Share()));
     ASSERT_TRUE(batch);
     WaitQuestion(*batch);
     ASSERT_TRUE(manager->CancelBatch(*batch));

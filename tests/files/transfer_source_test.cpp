@@ -30,7 +30,7 @@ TEST_F(TransferTest, AFileThatGrowsWhileItUploadsArrivesWhole) {
   support::WriteFile(src / "live.log", first);
   support::WriteFile(hold, "");
   MkdirShared("up");
-  auto batch = manager->Upload({(src / "live.log").string()}, (Share() / "up").string());
+  auto batch = manager->Upload({(src / "live.log").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(WaitUntil([&](const auto& all) { return !all.empty() && all[0].BytesDone > 0; }));
   {
@@ -48,12 +48,12 @@ TEST_F(TransferTest, AFileThatGrowsWhileItUploadsArrivesWhole) {
 
 TEST_F(TransferTest, ADownloadClosesItsFileOnTheServerAtOnce) {
   const fs::path counts = Control() / "counts";
-  StartServer(Shim("--count " + counts.string()));
+  StartServer(Shim("--count " + Remote(counts)));
   MustConnect();
   WriteShared("report.txt", Filler(300000, 'r'));
   WriteShared("empty.txt", "");
   const fs::path back = Local("back");
-  auto batch = manager->Download({(Share() / "report.txt").string(), (Share() / "empty.txt").string()},
+  auto batch = manager->Download({Remote(Share() / "report.txt"), Remote(Share() / "empty.txt")},
                                  back.string());
   ASSERT_TRUE(batch);
   for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Message;

@@ -4,12 +4,6 @@
 // its own ancestor, files that grow or shrink while read, a file without a
 // size and a server that stops answering. Nothing may be written outside the chosen folder and no
 // temporary file may stay.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
 #include "support/files.h"
@@ -22,6 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
+  // The local tree's links are the point: Wine would show the program
+  // their targets, the loop included.
+  SKIP_WITHOUT_POSIX_FILES();
   StartServer();
   MustConnect();
   const fs::path src = Local("photos");
@@ -36,7 +33,7 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   fs::create_symlink("/etc", src / "escape");
 
   MkdirShared("dest");
-  auto up = manager->Upload({src.string()}, (Share() / "dest").string());
+  auto up = manager->Upload({src.string()}, Remote(Share() / "dest"));
   ASSERT_TRUE(up);
   auto t = WaitEnded(*up)[0];
   EXPECT_EQ(t.Status, "completed");
@@ -56,9 +53,9 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   EXPECT_EQ(Tree(Share() / "dest"), want);
 
   // Back down, with a link loop on the server's side as well.
-  fs::create_symlink(Share() / "dest" / "photos", Share() / "dest" / "photos" / "2024" / "again");
+  support::MakeSymlink(Share() / "dest" / "photos", Share() / "dest" / "photos" / "2024" / "again");
   const fs::path back = Local("back");
-  auto down = manager->Download({(Share() / "dest" / "photos").string()}, back.string());
+  auto down = manager->Download({Remote(Share() / "dest" / "photos")}, back.string());
   ASSERT_TRUE(down);
   t = WaitEnded(*down)[0];
   EXPECT_EQ(t.Status, "completed");
@@ -67,19 +64,25 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   EXPECT_TRUE(Leftovers(Share()).empty());
 }
 
-// A FIFO and a socket, made at dir/"fifo" and dir/"sock".
-void MakeSpecialFiles(const fs::path& dir) {
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0) << std::strerror(errno);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (dir / "sock").string();
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  close(fd);
-}
+// A FIFO and a socket, made at dir/"fifo" and dir/"sock" and removed from
+// the Linux side when the object goes: Wine opens what it deletes, and
+// opening a FIFO waits for a writer that never comes.
+class SpecialFiles {
+ public:
+  explicit SpecialFiles(const fs::path& dir) : dir_(dir) {
+    support::MakeFifo(dir / "fifo");
+    support::MakeSocketFile(dir / "sock");
+  }
+  ~SpecialFiles() {
+    support::RunCommand({"rm", "-f", (dir_ / "fifo").string()});
+    support::RunCommand({"rm", "-f", (dir_ / "sock").string()});
+  }
+  SpecialFiles(const SpecialFiles&) = delete;
+  SpecialFiles& operator=(const SpecialFiles&) = delete;
+
+ private:
+  fs::path dir_;
+};
 
 // Opening a FIFO blocks until a writer comes: on the server that wedges the
 // whole session (every later request waits behind the open while keepalives
@@ -96,31 +99,34 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
   MkdirShared("remote/box/sub");
   WriteShared("remote/box/a.txt", "a");
   WriteShared("remote/box/sub/b.txt", "b");
-  MakeSpecialFiles(Share() / "remote" / "box");
-  MakeSpecialFiles(Share() / "remote" / "box" / "sub");
+  SpecialFiles top(Share() / "remote" / "box");
+  SpecialFiles below(Share() / "remote" / "box" / "sub");
   const fs::path back = Local("back");
-  auto down = manager->Download({(Share() / "remote" / "box").string()}, back.string());
+  auto down = manager->Download({Remote(Share() / "remote" / "box")}, back.string());
   ASSERT_TRUE(down);
   auto t = WaitEnded(*down)[0];
   EXPECT_EQ(t.Status, "completed");
   EXPECT_EQ(t.Message, "2 completed, 4 skipped");
   EXPECT_EQ(Tree(back), want);
 
-  const fs::path src = Local("src");
-  fs::create_directories(src / "box" / "sub");
-  support::WriteFile(src / "box" / "a.txt", "a");
-  support::WriteFile(src / "box" / "sub" / "b.txt", "b");
-  MakeSpecialFiles(src / "box");
-  MkdirShared("up");
-  auto up = manager->Upload({(src / "box").string()}, (Share() / "up").string());
-  ASSERT_TRUE(up);
-  t = WaitEnded(*up)[0];
-  EXPECT_EQ(t.Status, "completed");
-  EXPECT_EQ(t.Message, "2 completed, 2 skipped");
-  EXPECT_EQ(Tree(Share() / "up"), want);
+  // Wine shows the program no FIFOs or sockets: the local side is Linux's.
+  if (support::PosixFiles()) {
+    const fs::path src = Local("src");
+    fs::create_directories(src / "box" / "sub");
+    support::WriteFile(src / "box" / "a.txt", "a");
+    support::WriteFile(src / "box" / "sub" / "b.txt", "b");
+    SpecialFiles local(src / "box");
+    MkdirShared("up");
+    auto up = manager->Upload({(src / "box").string()}, Remote(Share() / "up"));
+    ASSERT_TRUE(up);
+    t = WaitEnded(*up)[0];
+    EXPECT_EQ(t.Status, "completed");
+    EXPECT_EQ(t.Message, "2 completed, 2 skipped");
+    EXPECT_EQ(Tree(Share() / "up"), want);
+  }
 
   // A special file selected on its own is skipped as well, with its text.
-  auto one = manager->Download({(Share() / "remote" / "box" / "fifo").string()}, back.string());
+  auto one = manager->Download({Remote(Share() / "remote" / "box" / "fifo")}, back.string());
   ASSERT_TRUE(one);
   t = WaitEnded(*one)[0];
   EXPECT_EQ(t.Status, "skipped");

@@ -28,13 +28,26 @@ void SetMode(const std::filesystem::path& p, unsigned mode);
 // Nothing happens when the account does not exist.
 void GiveToUser(const std::filesystem::path& p, const std::string& user);
 
+// The process's file creation mask, left as it was. 0 on Windows, which
+// has none.
+unsigned CurrentUmask();
+
 // Makes a symbolic link at `link` pointing to `target` (taken as given, so
 // it may be relative or dangling). On Windows the link is made on the Linux
 // side, where sshd's sessions see it; Wine shows the program the target.
 void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// True when p itself is a symbolic link. On Windows it is asked on the
+// Linux side, since Wine shows the test the link's target.
+bool IsLink(const std::filesystem::path& p);
+
 // Makes a named pipe (FIFO) at p, a special entry a reader must refuse.
 void MakeFifo(const std::filesystem::path& p);
+
+// Makes a UNIX-domain socket's file at p (bound, then closed), another
+// special entry a reader must refuse. On Windows it is made on the Linux
+// side.
+void MakeSocketFile(const std::filesystem::path& p);
 
 // The name of the account that owns p (not a link's target); "" when it
 // cannot be found, with a test failure.
@@ -68,6 +81,11 @@ class FileSizeCap {
   std::uint64_t saved_ = 0;
 };
 inline constexpr const char* kFileSizeCapSkipMessage = "Windows has no per-process file size limit to fail a write";
+
+// p in a form the test may walk however deep the tree below it goes: p
+// itself on Linux; on Windows the "\\?\" form, since without it the C++
+// library stops at 260 characters where the program under test does not.
+std::filesystem::path LongPath(const std::filesystem::path& p);
 
 // The names in dir, sorted, so that a leftover temporary or backup file
 // fails an equality check.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 namespace support {
 
@@ -30,13 +33,36 @@ void GiveToUser(const std::filesystem::path& p, const std::string& user) {
   }
 }
 
+unsigned CurrentUmask() {
+  mode_t old = ::umask(022);
+  ::umask(old);
+  return old;
+}
+
 void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::error_code ec;
   std::filesystem::create_symlink(target, link, ec);
   EXPECT_FALSE(ec) << "symlink " << link << ": " << ec.message();
 }
 
+bool IsLink(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec));
+}
+
 void MakeFifo(const std::filesystem::path& p) { EXPECT_EQ(mkfifo(p.c_str(), 0600), 0) << "mkfifo " << p; }
+
+void MakeSocketFile(const std::filesystem::path& p) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = p.string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind " << p << ": " << std::strerror(errno);
+  close(fd);
+}
 
 std::string OwnerOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -49,6 +75,8 @@ std::string OwnerOf(const std::filesystem::path& p) {
 }
 
 bool PosixFiles() { return true; }
+
+std::filesystem::path LongPath(const std::filesystem::path& p) { return p; }
 
 bool ByteNames() { return true; }
 

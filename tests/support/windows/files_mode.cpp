@@ -36,14 +36,29 @@ void GiveToUser(const std::filesystem::path& p, const std::string& user) {
   EXPECT_EQ(r.exitCode, 0) << "chown " << p << ": " << r.err;
 }
 
+unsigned CurrentUmask() { return 0; }
+
 void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   CommandResult r = RunCommand({"ln", "-s", host::ToHostPath(target), host::ToHostPath(link)});
   EXPECT_EQ(r.exitCode, 0) << "ln -s " << link << ": " << r.err;
 }
 
+bool IsLink(const std::filesystem::path& p) {
+  // Without the "\\?\" of LongPath, which the Linux name has no use for.
+  std::wstring w = p.native();
+  if (w.starts_with(L"\\\\?\\")) w.erase(0, 4);
+  return RunCommand({"test", "-L", host::ToHostPath(std::filesystem::path(w))}).exitCode == 0;
+}
+
 void MakeFifo(const std::filesystem::path& p) {
   CommandResult r = RunCommand({"mkfifo", "-m", "600", host::ToHostPath(p)});
   EXPECT_EQ(r.exitCode, 0) << "mkfifo " << p << ": " << r.err;
+}
+
+void MakeSocketFile(const std::filesystem::path& p) {
+  CommandResult r = RunCommand({"python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                                host::ToHostPath(p)});
+  EXPECT_EQ(r.exitCode, 0) << "bind " << p << ": " << r.err;
 }
 
 std::string OwnerOf(const std::filesystem::path& p) {
@@ -54,6 +69,12 @@ std::string OwnerOf(const std::filesystem::path& p) {
 }
 
 bool PosixFiles() { return false; }
+
+std::filesystem::path LongPath(const std::filesystem::path& p) {
+  std::filesystem::path abs = std::filesystem::absolute(p).make_preferred();
+  if (abs.native().starts_with(L"\\\\?\\")) return abs;
+  return std::filesystem::path(L"\\\\?\\" + abs.native());
+}
 
 bool ByteNames() { return false; }
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "support/host_protocol.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/windows/host_client.h"
 
@@ -27,6 +28,16 @@ TempDir::TempDir() {
     }
   }
   ADD_FAILURE() << "cannot make a temporary folder in " << base;
+}
+
+// Removed from the Linux side: Wine spins for ever deleting a dangling
+// symbolic link and blocks opening a FIFO, both of which tests leave in
+// their folders for sshd's sessions to meet.
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  if (RunCommand({"rm", "-rf", host::ToHostPath(path_)}).exitCode == 0) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace support
