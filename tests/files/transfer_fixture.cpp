@@ -96,21 +96,13 @@ std::string Slurp(const fs::path& p) {
 std::vector<std::pair<std::string, std::string>> Tree(const fs::path& start) {
   std::vector<std::pair<std::string, std::string>> out;
   const fs::path root = support::LongPath(start);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    // '/' between names on Windows too, as the expected trees write them.
-    // Built from the names below root, whatever form the walk gives paths in.
-    fs::path relPath = it->path().filename();
-    fs::path up = it->path().parent_path();
-    for (int i = it.depth(); i > 0; --i, up = up.parent_path()) relPath = up.filename() / relPath;
-    const std::string rel = relPath.generic_string();
-    // Asked of the file system itself: Wine shows the test a link's target.
-    if (support::IsLink(it->path())) {
-      out.emplace_back(rel, "<link>");
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      out.emplace_back(rel, "<dir>");
+  for (const support::TreeEntry& e : support::WalkTree(start)) {
+    if (e.kind == 'l') {
+      out.emplace_back(e.rel, "<link>");
+    } else if (e.kind == 'd') {
+      out.emplace_back(e.rel, "<dir>");
     } else {
-      out.emplace_back(rel, Slurp(it->path()));
+      out.emplace_back(e.rel, Slurp(root / fs::path(e.rel).make_preferred()));
     }
   }
   std::sort(out.begin(), out.end());
@@ -119,10 +111,9 @@ std::vector<std::pair<std::string, std::string>> Tree(const fs::path& start) {
 
 std::vector<std::string> Leftovers(const fs::path& start) {
   std::vector<std::string> out;
-  const fs::path root = support::LongPath(start);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back(it->path().string());
+  for (const support::TreeEntry& e : support::WalkTree(start)) {
+    const std::string name = fs::path(e.rel).filename().string();
+    if (name.starts_with(".zevrin-") && name.ends_with(".partial")) out.push_back((start / e.rel).string());
   }
   return out;
 }

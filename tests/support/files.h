@@ -87,6 +87,17 @@ inline constexpr const char* kFileSizeCapSkipMessage = "Windows has no per-proce
 // library stops at 260 characters where the program under test does not.
 std::filesystem::path LongPath(const std::filesystem::path& p);
 
+// Every entry below root, as its path relative to root with '/' between
+// names, and its kind: 'd' a folder, 'l' a symbolic link (not followed),
+// 'f' anything else. Depth-first, in no particular order. On Windows it is
+// walked on the Linux side: Wine shows links as their targets, and the C++
+// library's walk loses its way past 260 characters even in the "\\?\" form.
+struct TreeEntry {
+  std::string rel;
+  char kind;
+};
+std::vector<TreeEntry> WalkTree(const std::filesystem::path& root);
+
 // The names in dir, sorted, so that a leftover temporary or backup file
 // fails an equality check.
 std::vector<std::string> Entries(const std::filesystem::path& dir);

@@ -78,6 +78,21 @@ bool PosixFiles() { return true; }
 
 std::filesystem::path LongPath(const std::filesystem::path& p) { return p; }
 
+std::vector<TreeEntry> WalkTree(const std::filesystem::path& root) {
+  std::vector<TreeEntry> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      out.push_back({rel, 'l'});
+      it.disable_recursion_pending();
+    } else {
+      out.push_back({rel, it->is_directory() ? 'd' : 'f'});
+    }
+  }
+  return out;
+}
+
 bool ByteNames() { return true; }
 
 std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t bytes) {

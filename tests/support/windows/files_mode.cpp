@@ -76,6 +76,22 @@ std::filesystem::path LongPath(const std::filesystem::path& p) {
   return std::filesystem::path(L"\\\\?\\" + abs.native());
 }
 
+std::vector<TreeEntry> WalkTree(const std::filesystem::path& root) {
+  std::wstring w = root.native();
+  if (w.starts_with(L"\\\\?\\")) w.erase(0, 4);
+  CommandResult r = RunCommand({"find", host::ToHostPath(std::filesystem::path(w)), "-mindepth", "1", "-printf", "%y %P\\0"});
+  EXPECT_EQ(r.exitCode, 0) << "find " << root << ": " << r.err;
+  std::vector<TreeEntry> out;
+  for (std::size_t at = 0; at < r.out.size();) {
+    std::size_t end = r.out.find('\0', at);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(at, end - at);
+    if (line.size() > 2) out.push_back({line.substr(2), line[0] == 'd' || line[0] == 'l' ? line[0] : 'f'});
+    at = end + 1;
+  }
+  return out;
+}
+
 bool ByteNames() { return false; }
 
 std::unique_ptr<FileSizeCap> FileSizeCap::Set(std::uint64_t) { return nullptr; }
