@@ -1,16 +1,17 @@
 // What the kernel knows about loopback TCP connections, as tests that
-// measure buffered bytes or count connections read it. Linux answers from
-// /proc/net/tcp and FIONREAD; on Windows (Wine) the counts that need the
-// kernel's TCP table are not known and tests that need them skip.
+// measure buffered bytes or count connections read it: the Linux kernel's
+// table (under Wine, read on the Linux side, whose kernel carries Wine's
+// sockets) and FIONREAD.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace support {
 
-// True where the two counts below are known (Linux).
-bool TcpTableKnown();
+// The text of the Linux kernel's /proc/net/tcp; nullopt when unreadable.
+std::optional<std::string> ProcNetTcp();
 
 // Bytes the socket from localPort to remotePort on 127.0.0.1 has sent or
 // holds to send that its peer has not acknowledged; nullopt when no such

@@ -165,7 +165,6 @@ TEST_F(FrozenLinkTest, DuringADownload) { run(&pour, false); }
 // handshake then hears nothing. Stop cuts that handshake short instead of
 // waiting out the 20 s connect limit.
 TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
-  if (!support::TcpTableKnown()) GTEST_SKIP() << "the system does not list its TCP connections to the test";
   startLoaded(&support::ThreadedServer::CountUpload, true, 4, 20s);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Eventually([&] { return t->ConnectionCount() == 4; }));
@@ -187,7 +186,6 @@ TEST_F(FrozenLinkTest, StopEndsARedialStuckInTheHandshake) {
 // from the channel still reaches the local client, followed by end-of-data
 // rather than a reset.
 TEST_F(TunnelTest, ALostConnectionDeliversWhatArrivedThenEndOfData) {
-  if (!support::TcpTableKnown()) GTEST_SKIP() << "the system does not tell a socket's unacknowledged bytes";
   constexpr size_t kReply = 32 << 20;
   auto server = support::ThreadedServer::Start([](int fd, const std::atomic<bool>& stopping) {
     support::SendAll(fd, support::CountingPattern(kReply));

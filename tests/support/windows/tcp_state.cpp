@@ -2,15 +2,17 @@
 
 #include <winsock2.h>
 
+#include "support/process.h"
+
 namespace support {
 
-// Windows's TCP table (GetTcpTable2) lists no send queue; the connection
-// count is left unknown too, so both tests that need them skip here.
-bool TcpTableKnown() { return false; }
-
-std::optional<size_t> UnackedBytes(int, int) { return std::nullopt; }
-
-std::optional<size_t> EstablishedTo(int) { return std::nullopt; }
+// Wine's sockets are the Linux kernel's, so the Linux side's table lists
+// them; Windows's own GetTcpTable2 has no send queue to read.
+std::optional<std::string> ProcNetTcp() {
+  CommandResult r = RunCommand({"cat", "/proc/net/tcp"});
+  if (r.exitCode != 0) return std::nullopt;
+  return r.out;
+}
 
 std::optional<size_t> ReadableBytes(int fd) {
   u_long queued = 0;
