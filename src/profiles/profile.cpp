@@ -1,5 +1,7 @@
 #include "profiles/profile.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace profiles {
@@ -62,7 +64,31 @@ common::Status Validate(const Profile& p) {
   if (!inRange(p.ConnectTimeoutSec, 1, 120)) return Error("connection timeout must be between 1 and 120 seconds");
   if (!inRange(p.KeepaliveSec, 5, 300)) return Error("keepalive interval must be between 5 and 300 seconds");
   if (!inRange(p.MaxReconnects, 0, 20)) return Error("automatic reconnect attempts must be between 0 and 20");
+  if (!p.JumpProfileID.empty() && p.JumpProfileID == p.ID) return Error("a connection cannot be its own jump host");
   return common::Ok();
+}
+
+common::Result<std::vector<Profile>> JumpChain(const Profile& profile, const std::vector<Profile>& all) {
+  using common::Error;
+  std::vector<Profile> chain;
+  std::vector<std::string> seen{profile.ID};
+  for (std::string next = profile.JumpProfileID; !next.empty();) {
+    if (next == profile.ID) {
+      return Error(chain.empty() ? "a connection cannot be its own jump host"
+                                 : "the jump host chain loops back to this profile");
+    }
+    if (std::find(seen.begin(), seen.end(), next) != seen.end()) {
+      return Error("the jump host chain loops back to " + common::Quote(chain.back().Name));
+    }
+    auto it = std::find_if(all.begin(), all.end(), [&](const Profile& p) { return p.ID == next; });
+    if (it == all.end()) return Error("the jump host is not a saved connection");
+    if (chain.size() == kMaxJumpHosts) return Error("a connection can go through at most four jump hosts");
+    seen.push_back(next);
+    chain.push_back(*it);
+    next = it->JumpProfileID;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
 }
 
 }  // namespace profiles

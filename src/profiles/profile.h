@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -35,6 +36,9 @@ struct Profile {
   std::int64_t ConnectTimeoutSec = 0;
   std::int64_t KeepaliveSec = 0;
   std::int64_t MaxReconnects = 0;  // automatic reconnects after a loss; 0 = none
+  // The saved profile whose SSH server this one is reached through; ""
+  // for a direct connection. Its own jump host, if any, comes before it.
+  std::string JumpProfileID;
 
   bool operator==(const Profile&) const = default;
 };
@@ -44,7 +48,18 @@ struct Profile {
 void ApplyDefaults(Profile& profile);
 
 // Checks the rules in a fixed order; the first that fails gives the error,
-// a short phrase the UI shows as it is. The ID is not checked.
+// a short phrase the UI shows as it is. The ID is not checked, nor whether
+// the jump host exists (see JumpChain).
 common::Status Validate(const Profile& profile);
+
+// The most jump hosts one connection may pass through.
+inline constexpr int kMaxJumpHosts = 4;
+
+// The jump hosts of profile among all, in the order they are dialled: the
+// first is reached directly, each later one through the one before, and
+// the profile itself through the last. Empty for a direct connection. Fails
+// when a jump host is the profile itself or not among all, when the chain
+// comes back to a profile it passed, and beyond kMaxJumpHosts.
+common::Result<std::vector<Profile>> JumpChain(const Profile& profile, const std::vector<Profile>& all);
 
 }  // namespace profiles

@@ -36,9 +36,12 @@ const Field kFields[] = {
     {"connectTimeoutSec", FieldType::Integer, nullptr, &Profile::ConnectTimeoutSec},
     {"keepaliveSec", FieldType::Integer, nullptr, &Profile::KeepaliveSec},
     {"maxReconnects", FieldType::Integer, nullptr, &Profile::MaxReconnects},
+    {"jumpProfileId", FieldType::Text, &Profile::JumpProfileID, nullptr},
 };
 
-bool optional(const Field& f) { return f.text == &Profile::PrivateKeyPath; }
+// Left out when empty, so a file of direct connections reads as it did
+// before jump hosts.
+bool optional(const Field& f) { return f.text == &Profile::PrivateKeyPath || f.text == &Profile::JumpProfileID; }
 
 // A key matches its exact spelling first, then any letter case.
 const Field* findField(std::string_view key) {

@@ -150,7 +150,7 @@ common::Result<Profile> Store::Get(std::string_view id) const {
 }
 
 common::Result<Profile> Store::Save(Profile p) {
-  for (std::string* text : {&p.Name, &p.SSHHost, &p.Username, &p.RemoteHost, &p.PrivateKeyPath}) {
+  for (std::string* text : {&p.Name, &p.SSHHost, &p.Username, &p.RemoteHost, &p.PrivateKeyPath, &p.JumpProfileID}) {
     *text = std::string(common::TrimSpace(*text));
   }
   if (p.AuthMethod != kAuthPrivateKey) p.PrivateKeyPath.clear();
@@ -158,6 +158,7 @@ common::Result<Profile> Store::Save(Profile p) {
   if (auto s = Validate(p); !s) return std::move(s).error();
 
   std::lock_guard<std::mutex> g(mu);
+  if (auto chain = JumpChain(p, profiles); !chain) return std::move(chain).error();
   if (!p.ID.empty()) {
     auto it = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& q) { return q.ID == p.ID; });
     if (it == profiles.end()) return notFound(p.ID);
@@ -172,8 +173,21 @@ common::Result<Profile> Store::Save(Profile p) {
   return p;
 }
 
+common::Result<std::vector<Profile>> Store::JumpChainOf(const Profile& profile) const {
+  std::lock_guard<std::mutex> g(mu);
+  return JumpChain(profile, profiles);
+}
+
 common::Status Store::Delete(std::string_view id) {
   std::lock_guard<std::mutex> g(mu);
+  std::string users;
+  for (const Profile& p : profiles) {
+    if (p.JumpProfileID != id) continue;
+    users += (users.empty() ? "" : ", ") + common::Quote(p.Name);
+  }
+  if (!users.empty()) {
+    return common::Error("this connection is the jump host of " + users + "; choose another jump host for them first");
+  }
   auto removed = std::erase_if(profiles, [&](const Profile& p) { return p.ID == id; });
   if (removed == 0) return notFound(id);
   return persist();

@@ -32,12 +32,16 @@ class Store {
   // then by id.
   std::vector<Profile> List() const;
   common::Result<Profile> Get(std::string_view id) const;
-  // Trims, applies the defaults, validates, then replaces the profile with the
+  // Trims, applies the defaults, validates (the jump host chain among the
+  // stored profiles too), then replaces the profile with the
   // same id in place or appends a new one with a fresh id, and rewrites the
   // file. Returns the stored copy. When only the file write fails, the change
   // stays in memory and the next successful write stores it.
   common::Result<Profile> Save(Profile profile);
+  // Refused while another profile names this one as its jump host.
   common::Status Delete(std::string_view id);
+  // The jump hosts of profile as they are stored now (see JumpChain).
+  common::Result<std::vector<Profile>> JumpChainOf(const Profile& profile) const;
 
  private:
   explicit Store(std::string p) : path(std::move(p)) {}

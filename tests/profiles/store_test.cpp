@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -365,6 +366,72 @@ TEST(Store, UpdatesKeepTheirPlaceAndDeleteKeepsOrder) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "b");
   EXPECT_EQ(list[1].Name, "z");
+}
+
+// Chains are checked among the stored profiles: every refusal changes
+// nothing, the field is written only when set, and a jump host in use
+// cannot be deleted.
+TEST(Store, JumpHostChains) {
+  support::TempDir tmp;
+  fs::path path = tmp / "profiles.json";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  // a <- b <- c <- d <- e: e goes through four jump hosts.
+  std::vector<Profile> saved;
+  for (const char* n : {"a", "b", "c", "d", "e"}) {
+    Profile p = agentProfile(n);
+    if (!saved.empty()) p.JumpProfileID = " " + saved.back().ID + " ";
+    auto s = store->Save(p);
+    ASSERT_TRUE(s) << n << ": " << s.error().Message();
+    saved.push_back(*s);
+  }
+  EXPECT_EQ(saved[1].JumpProfileID, saved[0].ID);
+  auto chain = store->JumpChainOf(saved[4]);
+  ASSERT_TRUE(chain);
+  std::vector<std::string> names;
+  for (const Profile& p : *chain) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  const std::string before = ReadFile(path);
+  // Written last and only when set: four of the five carry it.
+  EXPECT_NE(before.find("\"maxReconnects\": 0,\n      \"jumpProfileId\": \"" + saved[0].ID + "\"\n"), std::string::npos);
+  size_t written = 0;
+  for (size_t at = before.find("jumpProfileId"); at != std::string::npos; at = before.find("jumpProfileId", at + 1)) ++written;
+  EXPECT_EQ(written, 4u);
+
+  struct Case {
+    const char* what;
+    std::function<Profile()> make;
+    const char* error;
+  } cases[] = {
+      {"itself", [&] { Profile p = saved[0]; p.JumpProfileID = p.ID; return p; }, "a connection cannot be its own jump host"},
+      {"unknown", [&] { Profile p = agentProfile("x"); p.JumpProfileID = std::string(32, 'f'); return p; },
+       "the jump host is not a saved connection"},
+      {"loop", [&] { Profile p = saved[0]; p.JumpProfileID = saved[2].ID; return p; },
+       "the jump host chain loops back to this profile"},
+      {"five hops", [&] { Profile p = agentProfile("f"); p.JumpProfileID = saved[4].ID; return p; },
+       "a connection can go through at most four jump hosts"},
+  };
+  for (const Case& c : cases) {
+    auto r = store->Save(c.make());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Message(), c.error) << c.what;
+  }
+
+  auto inUse = store->Delete(saved[0].ID);
+  ASSERT_FALSE(inUse);
+  EXPECT_EQ(inUse.error().Message(), "this connection is the jump host of \"b\"; choose another jump host for them first");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(store->List().size(), 5u);
+
+  // Direct again: the key leaves the file, and the old jump host may go.
+  Profile direct = saved[1];
+  direct.JumpProfileID = "";
+  ASSERT_TRUE(store->Save(direct));
+  EXPECT_TRUE(store->Delete(saved[0].ID));
+  auto reread = open(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->Get(saved[1].ID)->JumpProfileID, "");
+  EXPECT_EQ(reread->Get(saved[2].ID)->JumpProfileID, saved[1].ID);
 }
 
 TEST(Store, ListSortsByLowerCaseNameThenID) {
