@@ -28,32 +28,13 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
     return r;
   }
 
-  // Secrets are saved before the attempt and stay saved when it fails.
-  if (auto s = storeSecrets(id, input); !s) {
-    ConnectResult r;
-    r.Status = endpoint(*profile);
-    r.Message = s.error().Message();
-    return r;
-  }
-
-  auto resolved = resolve(input, *profile);
-  if (auto* ask = std::get_if<ConnectResult>(&resolved)) {
-    ask->Status = endpoint(*profile);
-    return std::move(*ask);
-  }
-  const ResolvedSecrets& secrets = std::get<ResolvedSecrets>(resolved);
-
-  auto check = Hosts->ForDial();
-  if (!check) {
-    ConnectResult r;
-    r.Status = endpoint(*profile);
-    r.Message = check.error().Message();
-    return r;
-  }
+  auto planned = plan(*profile, input);
+  if (auto* ask = std::get_if<ConnectResult>(&planned)) return std::move(*ask);
+  const DialPlan& dial = std::get<DialPlan>(planned);
 
   tunnel::Config cfg;
   cfg.ID = profile->ID;
-  cfg.SSH = sshConfig(*profile, secrets, std::move(*check));
+  cfg.SSH = dial.SSH;
   cfg.RemoteHost = profile->RemoteHost;
   cfg.RemotePort = profile->RemotePort;
   cfg.LocalHost = "127.0.0.1";
@@ -65,7 +46,7 @@ common::Result<ConnectResult> Core::Connect(const std::string& id, const SecretI
 
   logf("connecting profile %s to %s", id, common::JoinHostPort(profile->SSHHost, profile->SSHPort));
   auto [status, err] = Tunnels->Start(ctx, cfg);
-  if (err) return failed(*err, status, *profile, secrets.password, secrets.passphrase);
+  if (err) return failed(*err, status, *profile, dial);
 
   if (profile->Type == profiles::kTypeBackup && status.RemoteReachable) {
     if (auto s = openBackup(profile->LocalPort); !s) status.Message = "Connected. The browser could not be opened.";
@@ -116,7 +97,7 @@ std::variant<Core::ResolvedSecrets, ConnectResult> Core::resolve(const SecretInp
 }
 
 ConnectResult Core::failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
-                           const std::string& password, const std::string& passphrase) {
+                           const std::vector<std::string>& secrets) {
   ConnectResult r;
   r.Status = status;
   if (const auto* hk = err.Find<sshclient::HostKeyError>()) {
@@ -157,7 +138,6 @@ ConnectResult Core::failed(const common::Error& err, const tunnel::Status& statu
   }
   // Fixed sentences pass unchanged; any text that quotes a path or a
   // server's words might hold what the user typed.
-  const std::vector<std::string> secrets{password, passphrase};
   r.Message = common::Redact(r.Message, secrets);
   r.Status.Message = common::Redact(r.Status.Message, secrets);
   r.Status.LastError = common::Redact(r.Status.LastError, secrets);

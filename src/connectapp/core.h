@@ -116,8 +116,27 @@ class Core {
   // The secrets to dial with, or the result that asks the user for one.
   std::variant<ResolvedSecrets, ConnectResult> resolve(const SecretInput& input, const profiles::Profile& profile);
   // A failed connection turned into a result the UI can act on; logs it.
+  // The secrets are taken out of every text.
   ConnectResult failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
-                       const std::string& password, const std::string& passphrase);
+                       const std::vector<std::string>& secrets);
+  ConnectResult failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
+                       const std::string& password, const std::string& passphrase) {
+    return failed(err, status, profile, std::vector<std::string>{password, passphrase});
+  }
+  // What one connect request dials: the profile's settings with its jump
+  // hosts' inside (sshclient::Config::Jump), and every secret they carry.
+  struct DialPlan {
+    sshclient::Config SSH;
+    std::vector<profiles::Profile> Hops;  // the jump hosts, in dialling order
+    std::vector<std::string> Secrets;
+  };
+  // Saves the typed secrets, then builds the plan, or the result that asks
+  // the user for what one hop needs (PromptProfileID names the hop).
+  std::variant<DialPlan, ConnectResult> plan(const profiles::Profile& profile, const SecretInput& input);
+  // failed() for a dial of plan: a jump host's failure is reported as that
+  // host's, with PromptProfileID set to it.
+  ConnectResult failed(const common::Error& err, const tunnel::Status& status, const profiles::Profile& profile,
+                       const DialPlan& plan);
   common::Status openBackup(long long port);
   // The SSH settings of a profile, the same for a tunnel and the file
   // manager: address, user, method and key from the profile, the resolved

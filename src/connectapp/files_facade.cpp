@@ -26,29 +26,14 @@ common::Result<FileConnectResult> Core::FilesConnect(const std::string& id, cons
   auto profile = Profiles->Get(id);
   if (!profile) return std::move(profile).error();
 
-  if (auto s = storeSecrets(id, input); !s) {
-    FileConnectResult r;
-    r.ProfileID = profile->ID;
-    r.Message = s.error().Message();
-    return r;
-  }
-  auto resolved = resolve(input, *profile);
-  if (auto* ask = std::get_if<ConnectResult>(&resolved)) return fromConnect(*ask, profile->ID);
-  const ResolvedSecrets& secrets = std::get<ResolvedSecrets>(resolved);
-
-  auto check = Hosts->ForDial();
-  if (!check) {
-    FileConnectResult r;
-    r.ProfileID = profile->ID;
-    r.Message = check.error().Message();
-    return r;
-  }
-  sshclient::Config cfg = sshConfig(*profile, secrets, std::move(*check));
+  auto planned = plan(*profile, input);
+  if (auto* ask = std::get_if<ConnectResult>(&planned)) return fromConnect(*ask, profile->ID);
+  const DialPlan& dial = std::get<DialPlan>(planned);
 
   logf("opening sftp for profile %s", id);
-  auto home = Files->Connect(ctx, id, cfg);
+  auto home = Files->Connect(ctx, id, dial.SSH);
   if (!home) {
-    ConnectResult c = failed(home.error(), endpoint(*profile), *profile, secrets.password, secrets.passphrase);
+    ConnectResult c = failed(home.error(), endpoint(*profile), *profile, dial);
     return fromConnect(c, profile->ID);
   }
   logf("sftp ready for profile %s", id);

@@ -26,6 +26,7 @@ nlohmann::ordered_json ToJSON(const SecretInput& in) {
   j["savePassphrase"] = in.SavePassphrase;
   j["clearPassword"] = in.ClearPassword;
   j["clearPassphrase"] = in.ClearPassphrase;
+  j["forProfileId"] = in.ForProfileID;
   return j;
 }
 
@@ -40,6 +41,7 @@ void putPrompt(nlohmann::ordered_json& j, const ConnectPrompt& p) {
   j["fingerprint"] = p.Fingerprint;
   j["expectedFingerprint"] = p.ExpectedFingerprint;
   j["message"] = p.Message;
+  j["promptProfileId"] = p.PromptProfileID;
 }
 
 }  // namespace
@@ -89,7 +91,9 @@ common::Result<SecretInput> SecretInputFromJSON(const nlohmann::json& value) {
     const char* key;
     bool SecretInput::*field;
   };
-  const Text texts[] = {{"password", &SecretInput::Password}, {"passphrase", &SecretInput::Passphrase}};
+  const Text texts[] = {{"password", &SecretInput::Password},
+                        {"passphrase", &SecretInput::Passphrase},
+                        {"forProfileId", &SecretInput::ForProfileID}};
   const Flag flags[] = {{"savePassword", &SecretInput::SavePassword},
                         {"savePassphrase", &SecretInput::SavePassphrase},
                         {"clearPassword", &SecretInput::ClearPassword},

@@ -29,6 +29,10 @@ struct SecretInput {
   bool SavePassphrase = false;
   bool ClearPassword = false;
   bool ClearPassphrase = false;
+  // The profile the typed secrets are for: a jump host on the way to the
+  // profile being connected, when the last prompt was about it; "" for the
+  // profile itself.
+  std::string ForProfileID;
 };
 
 // What the user must do next after a connect attempt: approve a host key,
@@ -43,6 +47,9 @@ struct ConnectPrompt {
   std::string Fingerprint;
   std::string ExpectedFingerprint;
   std::string Message;
+  // The profile the prompt is about: the one being connected or one of its
+  // jump hosts. Host-key approval and typed secrets go to this profile.
+  std::string PromptProfileID;
 };
 
 // The outcome of a connect request and what the user must do next.

@@ -54,7 +54,9 @@ common::Status Client::Wait() {
 
 common::Status Client::Close() {
   if (!loop_) return common::Ok();
-  return loop_->Close();
+  common::Status s = loop_->Close();
+  if (via_) (void)via_->Close();
+  return s;
 }
 
 bool Client::Ended() const { return !loop_ || loop_->Ended(); }

@@ -46,22 +46,28 @@ class Client {
   common::Status KeepAlive();
   // Blocks until the connection ends; the reason the library gives.
   common::Status Wait();
-  // Closes the connection, every channel, and the agent socket. The first
-  // call returns the result; later and concurrent calls return success.
+  // Closes the connection, every channel, and the agent socket, then the
+  // jump host's connection it ran through, if any. The first call returns
+  // the result; later and concurrent calls return success.
   common::Status Close();
   // True once the connection has ended (closed or lost).
   bool Ended() const;
 
  private:
   friend common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const Config& config);
-  explicit Client(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  Client(std::shared_ptr<Loop> loop, std::shared_ptr<Client> via) : via_(std::move(via)), loop_(std::move(loop)) {}
+  // The jump host's connection that carries this one; declared first so
+  // that it goes last, after this connection has said goodbye through it.
+  std::shared_ptr<Client> via_;
   std::shared_ptr<Loop> loop_;
 };
 
-// Opens an authenticated connection: TCP connect, key exchange, the host-key
+// Opens an authenticated connection: TCP connect (or, with a Jump, the jump
+// host's connection and a channel through it), key exchange, the host-key
 // check, then the one authentication method of the config, all within the
-// config's time limit (or the token's deadline when sooner). Cancelling the
-// token ends the dial at once, at any step, with the token's error.
+// config's time limit (or the token's deadline when sooner); each jump host
+// has its own. Cancelling the token ends the dial at once, at any step, with
+// the token's error. A jump host's failure carries a JumpHostError.
 common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const Config& config);
 
 }  // namespace sshclient

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/result.h"
@@ -34,6 +35,15 @@ struct Config {
   // for one of these first. Optional: none means the library's own order.
   HostKeyTypes KnownKeyTypes;
   AgentDialer AgentDial;
+  // The SSH server this one is reached through, as OpenSSH's -J does: dialled
+  // first with its own settings (and its own Jump, if any), then asked for a
+  // "direct-tcpip" channel to Host:Port that carries this connection. The
+  // host key is still checked under Host:Port. None for a direct connection.
+  std::shared_ptr<const Config> Jump;
+  // How texts name this server ("bastion"), and the caller's own key for it;
+  // a jump host's failure carries both in a JumpHostError.
+  std::string Label;
+  std::string Tag;
 };
 
 }  // namespace sshclient

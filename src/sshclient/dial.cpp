@@ -213,6 +213,40 @@ common::Status agentLogin(Handshake& hs, ssh_session s, Auth& auth, const Config
   return MakeAuthError(authkind::AuthFailed);
 }
 
+// The byte stream a session runs on: a TCP connection to the server, or a
+// channel of the jump host's connection, which then goes with the session.
+struct Link {
+  platform::UniqueFd socket;
+  std::shared_ptr<Client> via;
+};
+
+// Connects within limit; with a jump host, limit is what is left of the
+// token's time once the jump host is in.
+common::Result<Link> connect(const common::Token& token, const Config& cfg, long long port, Clock::duration& limit) {
+  const std::string address = common::JoinHostPort(cfg.Host, port);
+  if (!cfg.Jump) {
+    auto conn = platform::ConnectTCP(token, cfg.Host, static_cast<int>(port), limit);
+    if (!conn) return common::Wrap(std::move(conn).error(), "connect to SSH server " + address);
+    return Link{std::move(*conn), nullptr};
+  }
+  auto via = Dial(token, *cfg.Jump);
+  if (!via) {
+    if (common::IsCancellation(via.error())) return std::move(via).error();
+    return MakeJumpHostError(*cfg.Jump, std::move(via).error());
+  }
+  if (auto d = token.Deadline()) limit = std::min(limit, *d - Clock::now());
+  if (limit <= Clock::duration::zero()) return common::DeadlineExceeded();
+  auto [limited, cancel] = common::WithTimeout(token, limit);
+  auto stream = (*via)->DialTCP(limited, cfg.Host, port);
+  cancel();
+  if (!stream) {
+    if (token.Cancelled()) return token.ErrOrCancelled();
+    return common::Wrap(std::move(stream).error(),
+                        "connect to SSH server " + address + " through jump host " + common::Quote(cfg.Jump->Label));
+  }
+  return Link{stream->TakeFd(), std::move(*via)};
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const Config& cfg) {
@@ -232,15 +266,16 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   if (!auth) return std::move(auth).error();
 
   std::string address = common::JoinHostPort(cfg.Host, port);
-  auto conn = platform::ConnectTCP(token, cfg.Host, static_cast<int>(port), limit);
-  if (!conn) return common::Wrap(std::move(conn).error(), "connect to SSH server " + address);
+  auto link = connect(token, cfg, port, limit);
+  if (!link) return std::move(link).error();
+  platform::UniqueFd& conn = link->socket;
   const Clock::time_point until = Clock::now() + limit;
-  std::string remote = platform::PeerAddress(conn->fd());
+  std::string remote = link->via ? std::string() : platform::PeerAddress(conn.fd());
 
   SessionPtr session(ssh_new());
   if (!session) return common::Error("SSH handshake failed: cannot create a session");
   ssh_session s = session.get();
-  socket_t fd = ToLibsshSocket(conn->fd());
+  socket_t fd = ToLibsshSocket(conn.fd());
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
   unsigned int portValue = static_cast<unsigned int>(port);
@@ -268,9 +303,9 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
   ssh_set_blocking(s, 0);
 
   // Made before libssh owns the socket; the token shuts it down from here.
-  Handshake hs(s, conn->fd(), token, until);
+  Handshake hs(s, conn.fd(), token, until);
   if (auto ready = hs.Ready(); !ready) return std::move(ready).error();
-  conn->Release();  // the session owns the socket from its first connect call
+  conn.Release();  // the session owns the socket from its first connect call
   // Said on every failure path below: goodbye, and the socket closed.
   struct Goodbye {
     ssh_session s;
@@ -305,7 +340,7 @@ common::Result<std::shared_ptr<Client>> Dial(const common::Token& token, const C
 
   auto loop = std::make_shared<Loop>(std::move(session), std::move(auth->agent));
   if (auto st = loop->Start(); !st) return std::move(st).error();
-  return std::shared_ptr<Client>(new Client(std::move(loop)));
+  return std::shared_ptr<Client>(new Client(std::move(loop), std::move(link->via)));
 }
 
 }  // namespace sshclient

@@ -1,5 +1,7 @@
 #include "sshclient/errors.h"
 
+#include "common/text.h"
+
 namespace sshclient {
 
 common::Error MakeAuthError(const std::string& kind, std::optional<common::Error> cause) {
@@ -44,6 +46,14 @@ std::string HostKeyError::Text() const {
 common::Error MakeHostKeyError(HostKeyError record) {
   std::string text = record.Text();
   return common::Error::Typed(std::move(record), std::move(text));
+}
+
+common::Error MakeJumpHostError(const Config& jump, common::Error cause) {
+  // Only the hop that failed is named: a failure further up the chain
+  // already carries its own.
+  if (cause.Is<JumpHostError>()) return cause;
+  std::string text = "jump host " + common::Quote(jump.Label) + ": " + cause.Message();
+  return common::Error::TypedWithCause(JumpHostError{jump.Label, jump.Tag}, std::move(text), std::move(cause));
 }
 
 }  // namespace sshclient

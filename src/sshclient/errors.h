@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "sshclient/config.h"
 
 namespace sshclient {
 
@@ -52,5 +53,16 @@ struct HostKeyError {
 };
 
 common::Error MakeHostKeyError(HostKeyError record);
+
+// A failure on the way through a jump host: label and tag are those of the
+// Config of the jump host that failed (the first one in the chain to fail),
+// so the caller can ask for what that host needs. The cause is the jump
+// host's own failure, its AuthError or HostKeyError findable as usual.
+struct JumpHostError {
+  std::string label;
+  std::string tag;
+};
+
+common::Error MakeJumpHostError(const Config& jump, common::Error cause);
 
 }  // namespace sshclient

@@ -33,6 +33,9 @@ class Stream {
   bool open() const { return fd_.valid(); }
   // The local descriptor, for callers that poll it themselves.
   int fd() const { return fd_.fd(); }
+  // Hands the local descriptor over (for a connection that runs inside the
+  // stream); the stream is closed afterwards.
+  platform::UniqueFd TakeFd() { return std::move(fd_); }
 
  private:
   platform::UniqueFd fd_;
