@@ -201,6 +201,13 @@ int runTunnel(const std::map<std::string, std::string>& f) {
   c.SSH.HostKeyCheck = [](const std::string&, const std::string&, const sshclient::PublicKey&) {
     return common::Ok();
   };
+  // Through a jump host on the same machine, as `ssh -J` is run beside it.
+  if (auto jump = f.find("--jump-port"); jump != f.end()) {
+    auto hop = std::make_shared<sshclient::Config>(c.SSH);
+    hop->Port = std::stoll(jump->second);
+    hop->Label = "jump";
+    c.SSH.Jump = std::move(hop);
+  }
   c.RemoteHost = "127.0.0.1";
   c.RemotePort = std::stoll(f.at("--target-port"));
   c.LocalHost = "127.0.0.1";

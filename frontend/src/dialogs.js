@@ -79,10 +79,16 @@ function closeDialog() {
   render();
 }
 
+// The profile a prompt is about: a jump host on the way, or the profile
+// being connected itself.
+export const promptTarget = (dialogId, result) => result?.promptProfileId || dialogId;
+
 // The secret input of a retry: what the user typed before, plus the value
-// of this prompt in the field it answers.
-export function secretForRetry(pending, result, value, save) {
-  const next = { ...emptySecret(), ...pending };
+// of this prompt in the field it answers. A secret a jump host asked for is
+// sent alone, marked as that host's, so that it is saved under it.
+export function secretForRetry(pending, result, value, save, id = '') {
+  const hop = promptTarget(id, result);
+  const next = hop && hop !== id ? { ...emptySecret(), forProfileId: hop } : { ...emptySecret(), ...pending };
   if (result?.needsPassphrase) {
     next.passphrase = value;
     next.savePassphrase = save;
@@ -159,7 +165,7 @@ async function confirmDelete(dialog) {
 function confirmSecret(doc, dialog) {
   const value = doc.querySelector('#secret-value').value;
   const save = doc.querySelector('#secret-save').checked;
-  const secret = secretForRetry(state.pendingSecret, dialog.result, value, save);
+  const secret = secretForRetry(state.pendingSecret, dialog.result, value, save, dialog.id);
   state.dialog = null;
   connectFlow(dialog.id, secret);
 }
@@ -167,7 +173,7 @@ function confirmSecret(doc, dialog) {
 async function confirmHost(dialog) {
   const retry = state.pendingSecret;
   try {
-    await api.approve(dialog.id, dialog.result?.fingerprint ?? '');
+    await api.approve(promptTarget(dialog.id, dialog.result), dialog.result?.fingerprint ?? '');
   } catch (err) {
     state.dialog = null;
     setBanner(errorText(err), 'error');
@@ -180,7 +186,7 @@ async function confirmHost(dialog) {
 
 async function forgetHost(dialog) {
   try {
-    await api.forget(dialog.id);
+    await api.forget(promptTarget(dialog.id, dialog.result));
     state.dialog = null;
     setBanner('The key saved by Zevrin Connect was removed. Connect again to review the new key.', 'warn');
   } catch (err) {

@@ -6,7 +6,7 @@
 // open dialog and the keyboard focus survive every other redraw.
 import { api } from './bridge.js';
 import { focusFirst, trapFocus } from './focus.js';
-import { connectOutcome } from './dialogs.js';
+import { connectOutcome, promptTarget } from './dialogs.js';
 import { errorText, emptySecret, bannerHtml } from './util.js';
 import { drawQueue } from './files_queue.js';
 import { filesFrameHtml, serverOptionsHtml, paneRowsHtml, filesDialogHtml } from './files_markup.js';
@@ -420,6 +420,9 @@ function drawOverlay() {
       overlay.querySelector('#files-secret-form').addEventListener('submit', (e) => {
         e.preventDefault();
         const secret = emptySecret();
+        // A jump host's secret is saved under the jump host.
+        const hop = promptTarget(screen.serverId, dialog.result);
+        if (hop !== screen.serverId) secret.forProfileId = hop;
         const save = overlay.querySelector('#files-secret-save').checked;
         if (dialog.result?.needsPassphrase) Object.assign(secret, { passphrase: field.value, savePassphrase: save });
         else Object.assign(secret, { password: field.value, savePassword: save });
@@ -476,7 +479,7 @@ async function submitName(dialog, raw) {
 
 async function trustHost(dialog) {
   try {
-    await api.approve(screen.serverId, dialog.result?.fingerprint ?? '');
+    await api.approve(promptTarget(screen.serverId, dialog.result), dialog.result?.fingerprint ?? '');
   } catch (err) {
     failInDialog(dialog, err);
     return;
@@ -487,7 +490,7 @@ async function trustHost(dialog) {
 
 async function forgetHost(dialog) {
   try {
-    await api.forget(screen.serverId);
+    await api.forget(promptTarget(screen.serverId, dialog.result));
     if (screen.dialog === dialog) screen.dialog = null;
     setFilesBanner('The key saved by Zevrin Connect was removed. Open the server again to review the new key.', 'warn');
     drawOverlay();

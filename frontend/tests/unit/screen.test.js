@@ -112,6 +112,17 @@ describe('connect flow', () => {
     });
   });
 
+  it("a jump host's prompt sends its secret alone, marked as the jump host's", () => {
+    const pending = { ...emptySecret(), password: 'target pw', savePassword: true };
+    const result = { needsPassword: true, promptProfileId: 'jump' };
+    expect(secretForRetry(pending, result, 'jump pw', true, 'db')).toEqual({
+      ...emptySecret(), password: 'jump pw', savePassword: true, forProfileId: 'jump',
+    });
+    expect(secretForRetry(pending, { ...result, promptProfileId: 'db' }, 'pw', false, 'db')).toEqual({
+      ...emptySecret(), password: 'pw', savePassword: false,
+    });
+  });
+
   it.each([
     [{ kind: 'secret', id: 'p', result: { needsPassword: true, message: 'SSH password is required' } }, ['SSH password', 'id="secret-value" type="password"', 'id="secret-save"', 'id="confirm-secret"', 'id="close-dialog"']],
     [{ kind: 'secret', id: 'p', result: { needsPassphrase: true, message: 'm' } }, ['Private key passphrase', '<span>Passphrase</span>']],
