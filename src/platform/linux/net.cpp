@@ -10,15 +10,12 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/text.h"
+#include "platform/detached_call.h"
 #include "platform/wait.h"
 
 namespace platform {
@@ -66,24 +63,9 @@ namespace {
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-std::mutex lookupHookMu;
-std::function<void(const std::string&)> lookupHook;  // lookupHookMu
-
-// One name lookup, shared by the caller and the helper thread that runs it.
-// Whoever comes last frees the answer: the caller takes it when it arrives
-// in time; a helper that finds the caller gone frees it itself.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // mu
-  bool abandoned = false;  // mu
-  int rc = 0;              // mu
-  addrinfo* list = nullptr;  // mu
-};
-
 // getaddrinfo cannot be interrupted or given a time limit, so it runs on a
-// detached thread and the caller waits only as long as its token and
-// deadline allow; a lookup that finishes late ends on its own.
+// detached thread (CallDetached) and a lookup that finishes late ends on its
+// own.
 common::Result<AddrList> resolve(const common::Token& token, const std::string& host, const std::string& service,
                                  common::Clock::time_point until) {
   addrinfo hints{};
@@ -94,56 +76,28 @@ common::Result<AddrList> resolve(const common::Token& token, const std::string& 
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list, &freeaddrinfo);
   hints.ai_flags = AI_NUMERICSERV;
 
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> g(lookupHookMu);
-    hook = lookupHook;
-  }
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, service, hints, hook] {
-      if (hook) hook(host);
-      addrinfo* out = nullptr;
-      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &out);
-      std::lock_guard<std::mutex> g(lookup->mu);
-      if (lookup->abandoned) {
-        if (rc == 0) freeaddrinfo(out);
-        return;
-      }
-      lookup->rc = rc;
-      lookup->list = rc == 0 ? out : nullptr;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return common::ErrnoErr(e.code().value(), "lookup " + host);
-  }
-
-  auto [limited, cancel] = common::WithDeadline(token, until);
-  std::unique_lock<std::mutex> lk(lookup->mu);
-  common::Status waited = common::Wait(limited, lk, lookup->cv, [&] { return lookup->done; });
-  if (!waited) {
-    lookup->abandoned = true;
-    lk.unlock();
-    cancel();
-    if (auto e = token.Err()) return *e;
-    return common::Error::Typed(common::ErrnoError{ETIMEDOUT}, "lookup " + host + ": i/o timeout");
-  }
-  AddrList answer(lookup->list, &freeaddrinfo);
-  lookup->list = nullptr;
-  int rc = lookup->rc;
-  lk.unlock();
-  cancel();
-  if (rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(rc));
-  return answer;
+  struct Answer {
+    int rc = 0;
+    addrinfo* list = nullptr;
+  };
+  auto answer = CallDetached<Answer>(
+      token, until,
+      [host, service, hints, hook = LookupHook()] {
+        if (hook) hook(host);
+        Answer a;
+        a.rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &a.list);
+        return a;
+      },
+      [](Answer& a) {
+        if (a.rc == 0) freeaddrinfo(a.list);
+      },
+      "lookup " + host);
+  if (!answer) return std::move(answer).error();
+  if (answer->rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(answer->rc));
+  return AddrList(answer->list, &freeaddrinfo);
 }
 
 }  // namespace
-
-void SetLookupHookForTesting(std::function<void(const std::string& host)> hook) {
-  std::lock_guard<std::mutex> g(lookupHookMu);
-  lookupHook = std::move(hook);
-}
 
 common::Result<UniqueFd> ConnectTCP(const common::Token& token, const std::string& host, int port,
                                     common::Clock::duration timeout) {

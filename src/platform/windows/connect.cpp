@@ -7,13 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "platform/detached_call.h"
 #include "platform/wait.h"
 #include "platform/windows/error.h"
 #include "platform/windows/socket.h"
@@ -79,26 +75,10 @@ common::Result<UniqueFd> connectOne(const common::Token& token, const ADDRINFOW*
 
 using AddrList = std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)>;
 
-std::mutex lookupHookMu;
-std::function<void(const std::string&)> lookupHook;  // lookupHookMu
-
-// One name lookup, shared by the caller and the thread that runs it.
-// Whoever comes last frees the answer: the caller takes it when it arrives
-// in time; a lookup thread that finds the caller gone frees it itself.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;          // mu
-  bool abandoned = false;     // mu
-  int rc = 0;                 // mu
-  ADDRINFOW* list = nullptr;  // mu
-};
-
 // GetAddrInfoW cannot be interrupted or given a time limit, so it runs on a
-// detached thread and the caller waits only as long as its token and
-// deadline allow; a lookup that finishes late ends on its own. The wide call
-// takes an internationalised name as it is; the narrow one would read it in
-// the system's code page.
+// detached thread (CallDetached) and a lookup that finishes late ends on its
+// own. The wide call takes an internationalised name as it is; the narrow
+// one would read it in the system's code page.
 common::Result<AddrList> resolve(const common::Token& token, const std::string& host, const std::string& service,
                                  common::Clock::time_point until) {
   auto wideHost = win::Widen(host);
@@ -112,56 +92,28 @@ common::Result<AddrList> resolve(const common::Token& token, const std::string& 
   if (GetAddrInfoW(wideHost->c_str(), wideService.c_str(), &hints, &list) == 0) return AddrList(list, &FreeAddrInfoW);
   hints.ai_flags = AI_NUMERICSERV;
 
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> g(lookupHookMu);
-    hook = lookupHook;
-  }
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, name = *wideHost, wideService, hints, hook] {
-      if (hook) hook(host);
-      ADDRINFOW* out = nullptr;
-      int rc = GetAddrInfoW(name.c_str(), wideService.c_str(), &hints, &out);
-      std::lock_guard<std::mutex> g(lookup->mu);
-      if (lookup->abandoned) {
-        if (rc == 0) FreeAddrInfoW(out);
-        return;
-      }
-      lookup->rc = rc;
-      lookup->list = rc == 0 ? out : nullptr;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return common::ErrnoErr(e.code().value(), "lookup " + host);
-  }
-
-  auto [limited, cancel] = common::WithDeadline(token, until);
-  std::unique_lock<std::mutex> lk(lookup->mu);
-  common::Status waited = common::Wait(limited, lk, lookup->cv, [&] { return lookup->done; });
-  if (!waited) {
-    lookup->abandoned = true;
-    lk.unlock();
-    cancel();
-    if (auto e = token.Err()) return *e;
-    return common::Error::Typed(common::ErrnoError{ETIMEDOUT}, "lookup " + host + ": i/o timeout");
-  }
-  AddrList answer(lookup->list, &FreeAddrInfoW);
-  lookup->list = nullptr;
-  int rc = lookup->rc;
-  lk.unlock();
-  cancel();
-  if (rc != 0) return win::LookupErr(host, rc);
-  return answer;
+  struct Answer {
+    int rc = 0;
+    ADDRINFOW* list = nullptr;
+  };
+  auto answer = CallDetached<Answer>(
+      token, until,
+      [host, name = *wideHost, wideService, hints, hook = LookupHook()] {
+        if (hook) hook(host);
+        Answer a;
+        a.rc = GetAddrInfoW(name.c_str(), wideService.c_str(), &hints, &a.list);
+        return a;
+      },
+      [](Answer& a) {
+        if (a.rc == 0) FreeAddrInfoW(a.list);
+      },
+      "lookup " + host);
+  if (!answer) return std::move(answer).error();
+  if (answer->rc != 0) return win::LookupErr(host, answer->rc);
+  return AddrList(answer->list, &FreeAddrInfoW);
 }
 
 }  // namespace
-
-void SetLookupHookForTesting(std::function<void(const std::string& host)> hook) {
-  std::lock_guard<std::mutex> g(lookupHookMu);
-  lookupHook = std::move(hook);
-}
 
 common::Result<UniqueFd> ConnectTCP(const common::Token& token, const std::string& host, int port,
                                     common::Clock::duration timeout) {
