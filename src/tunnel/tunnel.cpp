@@ -19,6 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// " via <jump host>" for a tunnel reached through one, so that the status
+// names the way the connection takes; "" for a direct one.
+std::string via(const Config& cfg) { return cfg.SSH.Jump ? " via " + cfg.SSH.Jump->Label : ""; }
+
 constexpr std::chrono::milliseconds kDefaultKeepalive = 30s;
 constexpr std::chrono::milliseconds kDefaultProbeTimeout = 5s;
 constexpr std::chrono::milliseconds kDefaultReconnectBase = 1s;
@@ -111,7 +115,7 @@ common::Status Tunnel::Start(const common::Token& token) {
   tunnel::Status s;
   s.ProfileID = cfg_.ID;
   s.State = state::Connecting;
-  s.Message = "Connecting.";
+  s.Message = "Connecting" + via(cfg_) + ".";
   s.ListenerActive = true;
   s.LocalAddress = lnAddress_;
   s.EndpointHost = cfg_.LocalHost;
@@ -360,7 +364,7 @@ bool Tunnel::install(const std::shared_ptr<sshclient::Client>& client, bool reac
   status_.ReconnectAttempt = 0;
   status_.LocalAddress = lnAddress_;
   if (reachable) {
-    status_.Message = "Connected.";
+    status_.Message = "Connected" + via(cfg_) + ".";
   } else {
     status_.Message = "SSH tunnel is listening on " + status_.LocalAddress + ", but " +
                       common::JoinHostPort(cfg_.RemoteHost, cfg_.RemotePort) + " is not reachable from the SSH server.";
@@ -398,7 +402,7 @@ void Tunnel::closeClient() {
 void Tunnel::setConnecting() {
   std::lock_guard<std::mutex> g(mu_);
   status_.State = state::Connecting;
-  status_.Message = "Connecting.";
+  status_.Message = "Connecting" + via(cfg_) + ".";
   status_.SSHConnected = false;
   status_.RemoteReachable = false;
   running_ = true;
@@ -411,7 +415,7 @@ void Tunnel::setReconnecting(long long attempt) {
   status_.SSHConnected = false;
   status_.ListenerActive = true;
   status_.RemoteReachable = false;
-  status_.Message = "SSH connection lost. Reconnecting (attempt " + std::to_string(attempt) + " of " +
+  status_.Message = "SSH connection lost. Reconnecting" + via(cfg_) + " (attempt " + std::to_string(attempt) + " of " +
                     std::to_string(cfg_.MaxReconnects) + ").";
   running_ = true;
 }

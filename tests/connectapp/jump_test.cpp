@@ -124,6 +124,7 @@ TEST_F(JumpTest, TunnelsThroughOneAndTwoJumpHostsCarryDataExactly) {
       << first->Message;
   ConnectResult r = connectApproving(viaOne.ID, {"bastion", "inner", "db"});
   ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Status.Message, "Connected via inner.");
 
   const std::string data = support::CountingPattern(3 << 20);
   EXPECT_EQ(echoThrough(static_cast<int>(viaOne.LocalPort), data), data);
@@ -242,6 +243,8 @@ TEST_F(JumpTest, ALostJumpHostTakesTheTunnelAndItComesBackWithIt) {
   outer->Kill();
   EXPECT_TRUE(Eventually([&] { return core->Tunnels->StatusOf(db.ID).State == "reconnecting"; }, 20s))
       << core->Tunnels->StatusOf(db.ID).State;
+  EXPECT_TRUE(core->Tunnels->StatusOf(db.ID).Message.starts_with("SSH connection lost. Reconnecting via bastion (attempt "))
+      << core->Tunnels->StatusOf(db.ID).Message;
   ASSERT_TRUE(outer->Restart());
   EXPECT_TRUE(Eventually([&] { return core->Tunnels->StatusOf(db.ID).State == "connected"; }, 30s))
       << core->Tunnels->StatusOf(db.ID).LastError;
