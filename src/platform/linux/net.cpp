@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "platform/address_text.h"
 #include "platform/detached_call.h"
 #include "platform/wait.h"
 
@@ -207,43 +208,8 @@ std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "";
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  } else {
-    return "";
-  }
-  return common::JoinHostPort(host, port);
+  return AddressText(ss);
 }
-
-namespace {
-
-// "host:port" of a socket address, or "" for a family other than IPv4/IPv6.
-std::string addressText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  } else {
-    return "";
-  }
-  return common::JoinHostPort(host, port);
-}
-
-}  // namespace
 
 common::Result<UniqueFd> ListenTCP(const std::string& host, int port) {
   addrinfo hints{};
@@ -287,7 +253,7 @@ std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "";
-  return addressText(ss);
+  return AddressText(ss);
 }
 
 }  // namespace platform

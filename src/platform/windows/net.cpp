@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/address_text.h"
 #include "platform/wait.h"
 #include "platform/windows/error.h"
 #include "platform/windows/socket.h"
@@ -34,24 +35,6 @@ using win::AsSocket;
 // ws2ipdef.h's values; mingw-w64's headers do not have them.
 constexpr int kTcpMaxRt = 5;     // seconds, Windows Vista and later
 constexpr int kTcpMaxRtMs = 14;  // milliseconds, Windows 10 1607 and later
-
-// "host:port" of a socket address, or "" for a family other than IPv4/IPv6.
-std::string addressText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  } else {
-    return "";
-  }
-  return common::JoinHostPort(host, port);
-}
 
 struct EventCloser {
   void operator()(HANDLE h) const {
@@ -334,7 +317,7 @@ std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getpeername(AsSocket(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return addressText(ss);
+  return AddressText(ss);
 }
 
 // Every listener is bound with SO_EXCLUSIVEADDRUSE and never SO_REUSEADDR:
@@ -407,7 +390,7 @@ std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getsockname(AsSocket(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return addressText(ss);
+  return AddressText(ss);
 }
 
 }  // namespace platform
