@@ -29,6 +29,20 @@ std::string sshMessage(const platform::ProgramOutput& run) {
   return common::ReplaceAll(text, "\r\n", "\n");
 }
 
+// The "keyword value" lines `ssh -G` prints, one setting each, keywords in
+// lower case; a keyword such as identityfile may come several times.
+std::vector<std::pair<std::string_view, std::string>> settingLines(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = common::TrimSpace(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) out.emplace_back(line.substr(0, sp), common::TrimSpace(line.substr(sp + 1)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view ResolverName(ResolverKind kind) { return kind == ResolverKind::OpenSSH ? "ssh" : "libssh"; }
@@ -143,12 +157,8 @@ common::Result<std::vector<std::string>> HostResolver::defaultIdentities() {
   if (!run) return common::Wrap(std::move(run).error(), "ask ssh for its default keys");
   if (run->exitCode != 0) return common::Error("ask ssh for its default keys: " + sshMessage(*run));
   std::vector<std::string> list;
-  std::string_view text = run->out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = common::TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.starts_with("identityfile ")) list.emplace_back(common::TrimSpace(line.substr(13)));
+  for (auto& [key, value] : settingLines(run->out)) {
+    if (key == "identityfile") list.push_back(std::move(value));
   }
   defaults = list;
   return list;
@@ -162,28 +172,21 @@ common::Result<ResolvedHost> HostResolver::resolveWithSSH(std::string_view host,
   if (port != 0) args.insert(args.end(), {"-p", std::to_string(port)});
   args.emplace_back(host);
   auto run = platform::RunProgram(sshProgram, args, kResolveLimit);
+  if (!run && run.error().Is<common::DeadlineExceededError>()) {
+    return common::Error("ssh did not resolve it within " + std::to_string(kResolveLimit.count()) + " seconds");
+  }
   if (!run) return std::move(run).error();
   if (run->exitCode != 0) return common::Error(sshMessage(*run));
 
-  // `ssh -G` prints one "keyword value" line per setting, keywords in lower
-  // case; identityfile may come several times.
   ResolvedHost out;
   std::vector<std::string> identities;
-  std::string_view text = run->out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = common::TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, sp);
-    std::string value(common::TrimSpace(line.substr(sp + 1)));
-    if (key == "hostname") out.HostName = value;
+  for (auto& [key, value] : settingLines(run->out)) {
+    if (key == "hostname") out.HostName = std::move(value);
     else if (key == "port") out.Port = portNumber(value);
-    else if (key == "user") out.User = value;
-    else if (key == "identityfile") identities.push_back(value);
-    else if (key == "proxyjump") out.ProxyJump = value;
-    else if (key == "proxycommand") out.ProxyCommand = value;
+    else if (key == "user") out.User = std::move(value);
+    else if (key == "identityfile") identities.push_back(std::move(value));
+    else if (key == "proxyjump") out.ProxyJump = std::move(value);
+    else if (key == "proxycommand") out.ProxyCommand = std::move(value);
   }
   if (common::EqualFold(out.ProxyCommand, "none")) out.ProxyCommand.clear();
   if (common::EqualFold(out.ProxyJump, "none")) out.ProxyJump.clear();
