@@ -86,7 +86,7 @@ nlohmann::ordered_json ToJSON(const FileConnectResult& r);
 nlohmann::ordered_json ToJSON(const CredentialStoreStatus& s);
 // The import dialog's records: {"path", "resolver", "notice", "error",
 // "hosts": [{"alias", "hostName", "port", "user", "identityFile",
-// "proxyJump", "proxyCommand", "importable", "reason"}]} and {"created",
+// "proxyJump", "proxyCommand" (true or false), "importable", "reason"}]} and {"created",
 // "reused": [{"alias", "profileId", "name", "jumpHost"}], "skipped":
 // [{"alias", "reason"}]}.
 nlohmann::ordered_json ToJSON(const profiles::ConfigListing& l);

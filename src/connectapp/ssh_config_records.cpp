@@ -12,7 +12,8 @@ nlohmann::ordered_json ToJSON(const profiles::ConfigListing& l) {
     j["user"] = h.Settings.User;
     j["identityFile"] = h.Settings.IdentityFile;
     j["proxyJump"] = h.Settings.ProxyJump;
-    j["proxyCommand"] = h.Settings.ProxyCommand;
+    // Whether there is one, not its text: a command line may hold a secret.
+    j["proxyCommand"] = !h.Settings.ProxyCommand.empty();
     j["importable"] = h.Importable;
     j["reason"] = h.Reason;
     hosts.push_back(std::move(j));

@@ -47,6 +47,11 @@ class Importer {
 
   void importOne(const ConfigHost& host) {
     if (!host.Importable) return skip(host.Alias, host.Reason);
+    // Made a moment ago as the jump host of another alias: it is there already.
+    for (const ImportedProfile& made : outcome.Created) {
+      if (!made.JumpHost || made.Name != host.Alias) continue;
+      if (auto p = store.Get(made.ProfileID); p && sameServer(*p, host.Settings)) return;
+    }
     if (named(host.Alias)) return skip(host.Alias, "a connection named " + common::Quote(host.Alias) + " already exists");
     std::string jumpID;
     if (!host.Settings.ProxyJump.empty()) {

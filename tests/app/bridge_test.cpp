@@ -326,9 +326,10 @@ TEST_F(BridgeTest, SSHConfigHostsAreListedAndImportedWithTheirJumpHosts) {
   EXPECT_EQ(listing["error"], "");
   ASSERT_EQ(listing["hosts"].size(), 3u);
   EXPECT_EQ(listing["hosts"][1], json({{"alias", "db"}, {"hostName", "10.0.0.5"}, {"port", 22}, {"user", "pg"},
-                                       {"identityFile", ""}, {"proxyJump", "bastion"}, {"proxyCommand", ""},
+                                       {"identityFile", ""}, {"proxyJump", "bastion"}, {"proxyCommand", false},
                                        {"importable", true}, {"reason", ""}}));
   EXPECT_EQ(listing["hosts"][2]["reason"], "ProxyCommand is not supported; use a jump host");
+  EXPECT_EQ(listing["hosts"][2]["proxyCommand"], true);
 
   support::SetEnv("ZEVRIN_SSH_CONFIG", config.string());
   json outcome = call("ImportSSHConfigHosts", json::array({json::array({"db", "piped"}), "postgres"}))["result"];

@@ -54,7 +54,7 @@ TEST(SSHConfigImport, MakesProfilesAndJumpHostsWithoutOverwriting) {
 
   profiles::HostResolver resolver(where, platform::FindProgram("ssh"));
   auto out = profiles::ImportConfigHosts(s, where, resolver,
-                                         {"db", "deep", "behind", "taken", "piped", "nosuch", "db"}, "postgres");
+                                         {"db", "deep", "behind", "inner", "taken", "piped", "nosuch", "db"}, "postgres");
   ASSERT_TRUE(out) << out.error().Message();
 
   const auto all = s.List();
@@ -65,7 +65,9 @@ TEST(SSHConfigImport, MakesProfilesAndJumpHostsWithoutOverwriting) {
   const Profile* inner = byName(all, "inner");
   const Profile* behind = byName(all, "behind");
   ASSERT_TRUE(bastion && db && deep && gate && inner && behind);
-  EXPECT_EQ(all.size(), 7u) << "no second bastion, nothing for the skipped hosts";
+  // No second bastion; inner, made as behind's jump host, is not made again
+  // nor reported as skipped; nothing for the skipped hosts.
+  EXPECT_EQ(all.size(), 7u);
 
   EXPECT_EQ(db->Type, "postgres");
   EXPECT_EQ(db->SSHHost, "10.0.0.5");
