@@ -5,8 +5,10 @@
 // import into a real profile store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "platform/process.h"
 #include "profiles/ssh_config_hosts.h"
@@ -198,11 +200,11 @@ TEST(SSHConfigHosts, BadInputIsExplained) {
     } else {
       EXPECT_NE(listing.Error.find(c.error), std::string::npos) << listing.Error;
     }
-    for (const auto& host : listing.Hosts) {
-      auto want = c.reasons.find(host.Alias);
-      if (want == c.reasons.end()) continue;
-      EXPECT_FALSE(host.Importable) << host.Alias;
-      EXPECT_NE(host.Reason.find(want->second), std::string::npos) << host.Alias << ": " << host.Reason;
+    for (const auto& [alias, reason] : c.reasons) {
+      auto host = std::find_if(listing.Hosts.begin(), listing.Hosts.end(), [&](auto& h) { return h.Alias == alias; });
+      ASSERT_NE(host, listing.Hosts.end()) << alias;
+      EXPECT_FALSE(host->Importable) << alias;
+      EXPECT_NE(host->Reason.find(reason), std::string::npos) << alias << ": " << host->Reason;
     }
   }
   // The refused file's own words reach the user.
