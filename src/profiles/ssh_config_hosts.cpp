@@ -51,7 +51,7 @@ std::vector<std::filesystem::path> expandGlob(const std::filesystem::path& patte
       for (const auto& entry : std::filesystem::directory_iterator(base.empty() ? "." : base, ec)) {
         const std::string name = common::Utf8FromPath(entry.path().filename());
         if (name.starts_with('.') && !want.starts_with('.')) continue;
-        if (WildcardMatch(want, name)) next.push_back(base / entry.path().filename());
+        if (common::WildcardMatch(want, name)) next.push_back(base / entry.path().filename());
       }
     }
     std::sort(next.begin(), next.end());
@@ -112,27 +112,6 @@ common::Status scanFile(Scan& scan, const std::string& path, int depth) {
 }
 
 }  // namespace
-
-bool WildcardMatch(std::string_view pattern, std::string_view text) {
-  // The classic backtracking match: remember the last "*" and how much of
-  // the text it has taken so far, and let it take one more on a mismatch.
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p, ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 std::vector<std::string> ConfigWords(std::string_view text) {
   std::vector<std::string> words;

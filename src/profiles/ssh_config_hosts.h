@@ -26,10 +26,6 @@ inline constexpr int kMaxIncludeDepth = 16;
 common::Result<std::vector<std::string>> ConfigHostAliases(const std::string& path, const std::string& sshDir,
                                                            const std::string& homeDir);
 
-// Whether text matches a pattern of "*" (any run of characters) and "?"
-// (any one character), as OpenSSH and glob(3) use them.
-bool WildcardMatch(std::string_view pattern, std::string_view text);
-
 // The words of one configuration line after its keyword, split at blanks
 // with double or single quotes grouping, as OpenSSH splits them.
 std::vector<std::string> ConfigWords(std::string_view text);
