@@ -1,4 +1,4 @@
-// Running a helper program of the system (OpenSSH's ssh) and collecting
+// Running a program of the system (OpenSSH's ssh) and collecting
 // what it prints, without a shell: the arguments reach the program exactly
 // as given. The call owns the child for its whole life and always reaps it;
 // nothing of it outlives the call. May be called from any thread.
