@@ -28,7 +28,9 @@ import {
   selectionAfterList,
   portWarning,
   statusBannerKind,
+  jumpHostName,
 } from './util.js';
+import { openImportDialog } from './import.js';
 
 export const STARTUP_DELAY_MS = 30;
 export const REFRESH_INTERVAL_MS = 1000;
@@ -55,6 +57,7 @@ function frameHtml() {
           <button type="button" id="nav-files">Files</button>
         </nav>
         <button type="button" id="add" class="primary">Add Connection</button>
+        <button type="button" id="import-ssh" class="ghost">Import from SSH config</button>
         <div id="list" class="profile-list"></div>
         <p id="store-notice" class="banner store-notice" role="status" hidden></p>
       </aside>
@@ -76,10 +79,12 @@ function listHtml() {
       const p = view.profile ?? {};
       const st = view.status?.state ?? 'disconnected';
       const active = p.id === state.selectedId ? ' active' : '';
+      const jump = jumpHostName(state.profiles, p);
+      const via = jump ? `<span class="profile-sub profile-via">via ${esc(jump)}</span>` : '';
       return `<button type="button" class="profile${active}" data-id="${esc(p.id)}">
           <span class="dot ${esc(st)}" aria-hidden="true"></span>
           <span class="profile-text"><strong>${esc(p.name)}</strong>
-          <span class="profile-sub">${esc(typeLabel(p.type))} · ${esc(stateLabel(st))}</span></span>
+          <span class="profile-sub">${esc(typeLabel(p.type))} · ${esc(stateLabel(st))}</span>${via}</span>
         </button>`;
     })
     .join('');
@@ -89,8 +94,9 @@ function fact(label, value) {
   return `<div class="fact"><dt>${esc(label)}</dt><dd>${esc(value)}</dd></div>`;
 }
 
-export function cardHtml(view, ui) {
+export function cardHtml(view, ui, profiles = []) {
   const p = view.profile ?? {};
+  const jump = jumpHostName(profiles, p);
   const s = view.status ?? {};
   const st = s.state || 'disconnected';
   const active = isActive(st);
@@ -106,6 +112,7 @@ export function cardHtml(view, ui) {
     </div>`);
   parts.push(`<dl class="facts">
       ${fact('SSH server', `${p.username ?? ''}@${p.sshHost ?? ''}:${p.sshPort ?? ''}`)}
+      ${jump ? fact('Jump host', jump) : ''}
       ${fact('Authentication', authLabel(p.authMethod))}
       ${fact('Remote service', `${p.remoteHost ?? ''}:${p.remotePort ?? ''}`)}
       ${fact('Local endpoint', `127.0.0.1:${p.localPort ?? ''}`)}
@@ -177,7 +184,7 @@ function drawMain() {
     main.innerHTML = emptyCardHtml();
     return;
   }
-  main.innerHTML = cardHtml(view, state);
+  main.innerHTML = cardHtml(view, state, state.profiles);
   wireCard(view);
 }
 
@@ -355,6 +362,13 @@ function wireSidebar() {
     resetKeyState(state);
     state.editorSecret = null;
     render();
+  });
+  $('#import-ssh').addEventListener('click', () => {
+    state.section = 'connect';
+    leaveEditor(state);
+    setBanner('');
+    render();
+    openImportDialog();
   });
   $('#nav-connect').addEventListener('click', () => {
     state.section = 'connect';

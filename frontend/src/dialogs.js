@@ -4,6 +4,7 @@
 import { api } from './bridge.js';
 import { render, refresh, setBanner } from './screen.js';
 import { state } from './state.js';
+import { importDialogHtml, wireImportDialog } from './import.js';
 import {
   esc,
   errorText,
@@ -109,6 +110,8 @@ const dialogError = (dialog) => (dialog.error ? bannerHtml(dialog.error, 'error'
 export function dialogHtml(dialog) {
   const r = dialog.result ?? {};
   switch (dialog.kind) {
+    case 'import':
+      return importDialogHtml(dialog);
     case 'delete':
       return modalHtml(
         `<h2>${esc(`Delete ${dialog.name ?? ''}?`)}</h2>
@@ -198,6 +201,7 @@ async function forgetHost(dialog) {
 
 export function wireDialog(doc, host, dialog) {
   host.querySelector('#close-dialog')?.addEventListener('click', closeDialog);
+  if (dialog.kind === 'import') wireImportDialog(host, dialog);
   host.querySelector('#confirm-delete')?.addEventListener('click', (e) => {
     e.currentTarget.disabled = true;
     confirmDelete(dialog);

@@ -27,6 +27,29 @@ const CHOICE_VALUES = AUTH_CHOICES.map(([v]) => v);
 
 export const GENERATE_FIRST = 'Generate a key, or choose Use Existing SSH Key.';
 
+export const DIRECT = 'None (direct connection)';
+
+// The choices of the Jump host field for the profile selfId ("" for a new
+// one): a direct connection, then every other saved profile in the list's
+// order, less those that reach this one through their own jump hosts, which
+// the program would refuse as a loop.
+export function jumpChoices(profiles, selfId) {
+  const byId = new Map(profiles.map((v) => [v?.profile?.id, v?.profile]));
+  const reaches = (p) => {
+    const seen = new Set();
+    for (let q = p; q?.jumpProfileId && !seen.has(q.id); q = byId.get(q.jumpProfileId)) {
+      if (q.jumpProfileId === selfId) return true;
+      seen.add(q.id);
+    }
+    return false;
+  };
+  const others = profiles
+    .map((v) => v?.profile)
+    .filter((p) => p?.id && p.id !== selfId && !(selfId && reaches(p)))
+    .map((p) => [p.id, p.name]);
+  return [['', DIRECT], ...others];
+}
+
 export function draftFromProfile(profile) {
   return { ...profile, privateKeyPath: profile?.privateKeyPath ?? '' };
 }
@@ -79,6 +102,7 @@ export function readDraft(values, previous, prevChoice, prevKeyName) {
       connectTimeoutSec: numberField(values.connectTimeoutSec, 20),
       keepaliveSec: numberField(values.keepaliveSec, 30),
       maxReconnects: numberField(values.maxReconnects, 5),
+      jumpProfileId: 'jumpProfileId' in values ? values.jumpProfileId : previous.jumpProfileId ?? '',
     },
   };
 }
@@ -156,11 +180,12 @@ function box(name, label, checked, auth) {
   return `<label class="check wide" data-auth="${auth}"><input type="checkbox" name="${name}"${checked ? ' checked' : ''} /> <em>${esc(label)}</em></label>`;
 }
 
-function choice(name, label, value, options) {
+function choice(name, label, value, options, o = {}) {
   const opts = options
-    .map(([v, text]) => `<option value="${v}"${v === value ? ' selected' : ''}>${esc(text)}</option>`)
+    .map(([v, text]) => `<option value="${esc(v)}"${v === value ? ' selected' : ''}>${esc(text)}</option>`)
     .join('');
-  return `<label class="field"><span>${esc(label)}</span><select name="${name}">${opts}</select></label>`;
+  const cls = o.wide ? 'field wide' : 'field';
+  return `<label class="${cls}"><span>${esc(label)}</span><select name="${name}">${opts}</select></label>`;
 }
 
 export function keyPanelHtml(s) {
@@ -206,6 +231,7 @@ export function editorHtml(s) {
         ${field('sshHost', 'SSH host', d.sshHost, { required: true, placeholder: 'ssh.example.com' })}
         ${field('sshPort', 'SSH port', d.sshPort, { type: 'number', min: 1, max: 65535 })}
         ${field('username', 'SSH username', d.username, { required: true, wide: true })}
+        ${choice('jumpProfileId', 'Jump host', d.jumpProfileId ?? '', jumpChoices(s.profiles, d.id), { wide: true })}
         <div class="field wide" data-auth="existing">
           <label for="private-key-path"><span>Private key</span></label>
           <div class="with-button"><input id="private-key-path" name="privateKeyPath" type="text" value="${esc(d.privateKeyPath)}" spellcheck="false" autocomplete="off" />

@@ -43,7 +43,16 @@ export function newDraft(type = 'backup') {
     connectTimeoutSec: 20,
     keepaliveSec: 30,
     maxReconnects: 5,
+    jumpProfileId: '',
   };
+}
+
+// The name of the saved profile that profile is reached through, or "" for
+// a direct connection (and for a jump host that is not in the list).
+export function jumpHostName(profiles, profile) {
+  const id = profile?.jumpProfileId;
+  if (!id) return '';
+  return profiles.find((v) => v?.profile?.id === id)?.profile?.name ?? '';
 }
 
 export const PORT_DEFAULTS = {

@@ -78,6 +78,16 @@ common::Status App::DeleteProfile(std::string id) {
   return core_->DeleteProfile(id);
 }
 
+common::Result<profiles::ConfigListing> App::ListSSHConfigHosts() {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ListSSHConfigHosts();
+}
+
+common::Result<profiles::ImportOutcome> App::ImportSSHConfigHosts(std::vector<std::string> aliases, std::string type) {
+  if (auto s = ready(); !s) return std::move(s).error();
+  return core_->ImportSSHConfigHosts(aliases, type);
+}
+
 common::Result<connectapp::ConnectResult> App::Connect(std::string id, connectapp::SecretInput input) {
   if (auto s = ready(); !s) return std::move(s).error();
   return core_->Connect(id, input);

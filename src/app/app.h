@@ -85,6 +85,8 @@ class App {
   common::Result<std::vector<connectapp::ProfileView>> ListProfiles();
   common::Result<connectapp::ProfileView> SaveProfile(profiles::Profile profile, connectapp::SecretInput input);
   common::Status DeleteProfile(std::string id);
+  common::Result<profiles::ConfigListing> ListSSHConfigHosts();
+  common::Result<profiles::ImportOutcome> ImportSSHConfigHosts(std::vector<std::string> aliases, std::string type);
   common::Result<connectapp::ConnectResult> Connect(std::string id, connectapp::SecretInput input);
   common::Result<tunnel::Status> Disconnect(std::string id);
   common::Status OpenBackup(std::string id);

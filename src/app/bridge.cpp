@@ -51,6 +51,8 @@ ordered_json encode(const connectapp::ConnectResult& v) { return connectapp::ToJ
 ordered_json encode(const connectapp::ConnectionDetails& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::FileConnectResult& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const connectapp::CredentialStoreStatus& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const profiles::ConfigListing& v) { return connectapp::ToJSON(v); }
+ordered_json encode(const profiles::ImportOutcome& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const files::SessionState& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Listing& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Transfer& v) { return files::ToJSON(v); }
@@ -128,6 +130,8 @@ const std::vector<std::pair<std::string, Method>>& table() {
       {"ListProfiles", bindMethod(&App::ListProfiles)},
       {"SaveProfile", bindMethod(&App::SaveProfile)},
       {"DeleteProfile", bindMethod(&App::DeleteProfile)},
+      {"ListSSHConfigHosts", bindMethod(&App::ListSSHConfigHosts)},
+      {"ImportSSHConfigHosts", bindMethod(&App::ImportSSHConfigHosts)},
       {"Connect", bindMethod(&App::Connect)},
       {"Disconnect", bindMethod(&App::Disconnect)},
       {"OpenBackup", bindMethod(&App::OpenBackup)},

@@ -191,4 +191,25 @@ std::string JoinHostPort(std::string_view host, long long port) {
   return out;
 }
 
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  // The classic backtracking match: remember the last "*" and how much of
+  // the text it has taken so far, and let it take one more on a mismatch.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace common

@@ -37,6 +37,10 @@ std::string Redact(std::string_view text, std::span<const std::string> secrets);
 // True when a and b are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether text matches a pattern of "*" (any run of characters) and "?"
+// (any one character), as OpenSSH's host patterns and glob(3) use them.
+bool WildcardMatch(std::string_view pattern, std::string_view text);
+
 // Joins host and port as "host:port", the host in brackets when it has a colon.
 std::string JoinHostPort(std::string_view host, long long port);
 

@@ -23,6 +23,7 @@
 #include "files/records.h"
 #include "files/transfer_records.h"
 #include "credentials/store.h"
+#include "profiles/ssh_config_import.h"
 #include "profiles/store.h"
 #include "sshclient/config.h"
 #include "sshclient/host_key_store.h"
@@ -70,6 +71,13 @@ class Core {
   std::vector<ProfileView> ListProfiles();
   common::Result<ProfileView> SaveProfile(profiles::Profile profile, const SecretInput& input);
   common::Status DeleteProfile(const std::string& id);
+  // The hosts of the user's OpenSSH configuration (~/.ssh/config, or the
+  // file $ZEVRIN_SSH_CONFIG names), resolved by the ssh program where it is
+  // installed; a file that cannot be listed is said in the listing's Error.
+  profiles::ConfigListing ListSSHConfigHosts();
+  // Adds profiles of type for the chosen aliases (see ImportConfigHosts).
+  common::Result<profiles::ImportOutcome> ImportSSHConfigHosts(const std::vector<std::string>& aliases,
+                                                               const std::string& type);
 
   // Tunnel operations. Connect fails only for an unknown profile; every other
   // outcome is in its result.

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "profiles/profile.h"
+#include "profiles/ssh_config_import.h"
 #include "tunnel/config.h"
 
 namespace connectapp {
@@ -90,6 +91,13 @@ nlohmann::ordered_json ToJSON(const ConnectResult& r);
 nlohmann::ordered_json ToJSON(const ConnectionDetails& d);
 nlohmann::ordered_json ToJSON(const FileConnectResult& r);
 nlohmann::ordered_json ToJSON(const CredentialStoreStatus& s);
+// The import dialog's records: {"path", "resolver", "notice", "error",
+// "hosts": [{"alias", "hostName", "port", "user", "identityFile",
+// "proxyJump", "proxyCommand" (true or false), "importable", "reason"}]} and {"created",
+// "reused": [{"alias", "profileId", "name", "jumpHost"}], "skipped":
+// [{"alias", "reason"}]}.
+nlohmann::ordered_json ToJSON(const profiles::ConfigListing& l);
+nlohmann::ordered_json ToJSON(const profiles::ImportOutcome& o);
 
 // Reads keys in any letter case; missing or null keys stay empty or false,
 // unknown keys are ignored. Fails when value is neither an object nor null or

@@ -9,6 +9,8 @@
 
 #include "app_fixture.h"
 #include "common/text.h"
+#include "platform/process.h"
+#include "support/env.h"
 #include "support/files.h"
 
 namespace {
@@ -38,10 +40,11 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, TheTableHoldsTheBuiltMethodsOnly) {
   EXPECT_EQ(app::MethodNames(),
             (std::vector<std::string>{"StartupError", "CredentialStoreStatus", "ListProfiles", "SaveProfile",
-                                      "DeleteProfile", "Connect", "Disconnect", "OpenBackup", "ConnectionDetails",
-                                      "ApproveHostKey", "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey",
-                                      "InspectPublicKey", "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand",
-                                      "FilesConnect", "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
+                                      "DeleteProfile", "ListSSHConfigHosts", "ImportSSHConfigHosts", "Connect",
+                                      "Disconnect", "OpenBackup", "ConnectionDetails", "ApproveHostKey",
+                                      "ForgetHostKey", "GenerateSSHKey", "PickPrivateKey", "InspectPublicKey",
+                                      "PublicKeySetupCommand", "CopyPublicKey", "CopySetupCommand", "FilesConnect",
+                                      "FilesDisconnect", "FilesState", "ListLocalFiles", "ListRemoteFiles",
                                       "CreateLocalFolder", "CreateRemoteFolder", "RenameLocalFile",
                                       "RenameRemoteFile", "DeleteLocalFiles", "DeleteRemoteFiles", "UploadFiles",
                                       "DownloadFiles", "ListTransfers", "CancelTransfer", "CancelTransferBatch",
@@ -299,6 +302,56 @@ TEST_F(BridgeTest, TheCredentialStoreStatusSaysWhenSecretsCannotBeSaved) {
             json({{"error", "CredentialStoreStatus takes 0 arguments, not 1"}}));
   EXPECT_EQ(call("SaveProfile", json::array({backup("S"), {{"password", "pw"}, {"savePassword", true}}})),
             json({{"error", "credential storage is unavailable"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The import dialog's two calls over the bridge against a configuration in
+// a temporary folder, and the jump host the page sets in the editor: the
+// records carry the keys the page reads, and the imported profiles come
+// back in ListProfiles with their jump hosts.
+TEST_F(BridgeTest, SSHConfigHostsAreListedAndImportedWithTheirJumpHosts) {
+  if (platform::FindProgram("ssh").empty()) GTEST_SKIP() << "no ssh program";
+  const auto config = dir / "ssh_config";
+  support::WriteFile(config, "Host bastion\n  HostName 192.0.2.7\n  User ops\n"
+                             "Host db\n  HostName 10.0.0.5\n  User pg\n  ProxyJump bastion\n"
+                             "Host piped\n  ProxyCommand nc %h %p\n");
+  support::SetEnv("ZEVRIN_SSH_CONFIG", config.string());
+  json listing = call("ListSSHConfigHosts", json::array())["result"];
+  support::UnsetEnv("ZEVRIN_SSH_CONFIG");
+  EXPECT_EQ(listing["path"], config.string());
+  EXPECT_EQ(listing["resolver"], "ssh");
+  EXPECT_EQ(listing["error"], "");
+  ASSERT_EQ(listing["hosts"].size(), 3u);
+  EXPECT_EQ(listing["hosts"][1], json({{"alias", "db"}, {"hostName", "10.0.0.5"}, {"port", 22}, {"user", "pg"},
+                                       {"identityFile", ""}, {"proxyJump", "bastion"}, {"proxyCommand", false},
+                                       {"importable", true}, {"reason", ""}}));
+  EXPECT_EQ(listing["hosts"][2]["reason"], "ProxyCommand is not supported; use a jump host");
+  EXPECT_EQ(listing["hosts"][2]["proxyCommand"], true);
+
+  support::SetEnv("ZEVRIN_SSH_CONFIG", config.string());
+  json outcome = call("ImportSSHConfigHosts", json::array({json::array({"db", "piped"}), "postgres"}))["result"];
+  support::UnsetEnv("ZEVRIN_SSH_CONFIG");
+  ASSERT_EQ(outcome["created"].size(), 2u) << outcome.dump();
+  EXPECT_EQ(outcome["created"][0]["name"], "bastion");
+  EXPECT_EQ(outcome["created"][0]["jumpHost"], true);
+  EXPECT_EQ(outcome["skipped"], json::array({{{"alias", "piped"}, {"reason", "ProxyCommand is not supported; use a jump host"}}}));
+  json listed = call("ListProfiles", json::array())["result"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["profile"]["name"], "db");
+  EXPECT_EQ(listed[1]["profile"]["jumpProfileId"], outcome["created"][0]["profileId"]);
+  EXPECT_FALSE(listed[0]["profile"].contains("jumpProfileId"));
+
+  // The editor's choice: another profile as the jump host, then none again.
+  json edited = listed[0]["profile"];
+  edited["jumpProfileId"] = listed[1]["profile"]["id"];
+  json refused = call("SaveProfile", json::array({edited, json::object()}));
+  EXPECT_EQ(refused["error"], "the jump host chain loops back to this profile");
+  json direct = listed[1]["profile"];
+  direct["jumpProfileId"] = "";
+  EXPECT_FALSE(call("SaveProfile", json::array({direct, json::object()}))["result"]["profile"].contains("jumpProfileId"));
 }
 
 }  // namespace

@@ -35,3 +35,22 @@ TEST(Text, TrimHexJoin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, WildcardMatch) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.conf", "a.conf", true},   {"*.conf", ".conf", true},   {"*.conf", "a.conf.bak", false},
+      {"a?c", "abc", true},         {"a?c", "ac", false},        {"*", "", true},
+      {"a*b*c", "axxbyyc", true},   {"a*b*c", "axxbyy", false},  {"exact", "exact", true},
+      {"exact", "Exact", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::WildcardMatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+}  // namespace

@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                                          Scenario{"editor.mjs", "generated-key"},
                                          Scenario{"editor.mjs", "editor-flows"},
                                          Scenario{"files.mjs", "files-flow"},
-                                         Scenario{"files.mjs", "files-names"}),
+                                         Scenario{"files.mjs", "files-names"},
+                                         Scenario{"hosts.mjs", "jump-host-choice"},
+                                         Scenario{"hosts.mjs", "import-ssh-config"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
                            std::string name = param.param.name;
                            std::erase(name, '-');

@@ -83,6 +83,7 @@ describe('records', () => {
       id: '', name: '', type: 'backup', sshHost: '', sshPort: 22, username: '',
       authMethod: 'privatekey', privateKeyPath: '', remoteHost: '127.0.0.1',
       remotePort: 8090, localPort: 18090, connectTimeoutSec: 20, keepaliveSec: 30, maxReconnects: 5,
+      jumpProfileId: '',
     });
   });
 
