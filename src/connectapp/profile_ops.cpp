@@ -74,6 +74,8 @@ common::Result<ProfileView> Core::SaveProfile(profiles::Profile profile, const S
 }
 
 common::Status Core::DeleteProfile(const std::string& id) {
+  // A jump host in use stays whole: its tunnel and its saved secrets too.
+  if (auto s = Profiles->CheckDeletable(id); !s) return s;
   // The manager's Stop cannot fail: it waits until the tunnel has wound down.
   Tunnels->Stop(id);
   // A store that cannot be reached must not keep the profile alive; but a

@@ -178,16 +178,24 @@ common::Result<std::vector<Profile>> Store::JumpChainOf(const Profile& profile) 
   return JumpChain(profile, profiles);
 }
 
-common::Status Store::Delete(std::string_view id) {
-  std::lock_guard<std::mutex> g(mu);
+common::Status Store::jumpUsers(std::string_view id) const {
   std::string users;
   for (const Profile& p : profiles) {
     if (p.JumpProfileID != id) continue;
     users += (users.empty() ? "" : ", ") + common::Quote(p.Name);
   }
-  if (!users.empty()) {
-    return common::Error("this connection is the jump host of " + users + "; choose another jump host for them first");
-  }
+  if (users.empty()) return common::Ok();
+  return common::Error("this connection is the jump host of " + users + "; choose another jump host for them first");
+}
+
+common::Status Store::CheckDeletable(std::string_view id) const {
+  std::lock_guard<std::mutex> g(mu);
+  return jumpUsers(id);
+}
+
+common::Status Store::Delete(std::string_view id) {
+  std::lock_guard<std::mutex> g(mu);
+  if (auto s = jumpUsers(id); !s) return s;
   auto removed = std::erase_if(profiles, [&](const Profile& p) { return p.ID == id; });
   if (removed == 0) return notFound(id);
   return persist();

@@ -40,6 +40,9 @@ class Store {
   common::Result<Profile> Save(Profile profile);
   // Refused while another profile names this one as its jump host.
   common::Status Delete(std::string_view id);
+  // The refusal Delete would give now for a profile in use as a jump host;
+  // success otherwise (also for an unknown id).
+  common::Status CheckDeletable(std::string_view id) const;
   // The jump hosts of profile as they are stored now (see JumpChain).
   common::Result<std::vector<Profile>> JumpChainOf(const Profile& profile) const;
 
@@ -47,6 +50,8 @@ class Store {
   explicit Store(std::string p) : path(std::move(p)) {}
   // Writes the list to the file; callers hold mu (or own the store alone).
   common::Status persist();
+  // The refusal for deleting a jump host in use; callers hold mu.
+  common::Status jumpUsers(std::string_view id) const;
 
   // Guards profiles and every write of the file, so writes never overlap.
   mutable std::mutex mu;

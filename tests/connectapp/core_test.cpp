@@ -152,6 +152,17 @@ TEST_F(CoreTest, DeletingRemovesTheProfileAndItsSecrets) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "connection 4242 was not found");
   EXPECT_EQ(log->Count("deleted profile 4242"), 0u);
+
+  // A jump host in use is refused whole: its saved secret stays too.
+  std::string jump = saved(backup("bastion"), {.Password = "pw", .SavePassword = true}).ID;
+  profiles::Profile db = backup("db");
+  db.JumpProfileID = jump;
+  db = saved(db);
+  s = core->DeleteProfile(jump);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "this connection is the jump host of \"db\"; choose another jump host for them first");
+  EXPECT_EQ(*core->Secrets->Get(credentials::PasswordAccount(jump)), "pw");
+  EXPECT_EQ(core->ListProfiles().size(), 2u);
 }
 
 TEST_F(CoreTest, ShutdownWorksOnce) {
