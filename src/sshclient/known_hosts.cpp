@@ -168,31 +168,11 @@ common::Result<std::vector<HostPattern>> ParseHostPatterns(std::string_view fiel
   return patterns;
 }
 
-bool WildcardMatch(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0;
-  size_t starP = std::string_view::npos, starT = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p, ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool PatternsMatch(const std::vector<HostPattern>& patterns, std::string_view name) {
   std::string lowered = lowerAscii(name);
   bool found = false;
   for (const HostPattern& p : patterns) {
-    bool m = p.hashed ? hmacSha1(p.salt, lowered) == p.digest : WildcardMatch(p.text, lowered);
+    bool m = p.hashed ? hmacSha1(p.salt, lowered) == p.digest : common::WildcardMatch(p.text, lowered);
     if (!m) continue;
     // As in ssh(1), a matching negated pattern rules the whole line out for
     // this host, whatever the other patterns say.

@@ -111,8 +111,6 @@ common::Result<std::vector<HostPattern>> ParseHostPatterns(std::string_view fiel
 // positive pattern must match and no negated one.
 bool PatternsMatch(const std::vector<HostPattern>& patterns, std::string_view name);
 
-// Glob match of "*" (any run, also empty) and "?" (any one byte).
-bool WildcardMatch(std::string_view pattern, std::string_view text);
 
 
 // The known_hosts line for addresses (each normalised, joined with commas)
