@@ -313,7 +313,8 @@ namespace {
 // records carry the keys the page reads, and the imported profiles come
 // back in ListProfiles with their jump hosts.
 TEST_F(BridgeTest, SSHConfigHostsAreListedAndImportedWithTheirJumpHosts) {
-  if (platform::FindProgram("ssh").empty()) GTEST_SKIP() << "no ssh program";
+  // Where no ssh program is installed (Wine), libssh reads the file.
+  const bool withSsh = !platform::FindProgram("ssh").empty();
   const auto config = dir / "ssh_config";
   support::WriteFile(config, "Host bastion\n  HostName 192.0.2.7\n  User ops\n"
                              "Host db\n  HostName 10.0.0.5\n  User pg\n  ProxyJump bastion\n"
@@ -322,7 +323,7 @@ TEST_F(BridgeTest, SSHConfigHostsAreListedAndImportedWithTheirJumpHosts) {
   json listing = call("ListSSHConfigHosts", json::array())["result"];
   support::UnsetEnv("ZEVRIN_SSH_CONFIG");
   EXPECT_EQ(listing["path"], config.string());
-  EXPECT_EQ(listing["resolver"], "ssh");
+  EXPECT_EQ(listing["resolver"], withSsh ? "ssh" : "libssh");
   EXPECT_EQ(listing["error"], "");
   ASSERT_EQ(listing["hosts"].size(), 3u);
   EXPECT_EQ(listing["hosts"][1], json({{"alias", "db"}, {"hostName", "10.0.0.5"}, {"port", 22}, {"user", "pg"},
