@@ -11,26 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool executable(const std::string& path) {
   struct stat st {};
@@ -76,15 +62,15 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return common::ErrnoErr(errno, context);
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return common::ErrnoErr(errno, context);
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd(), 2);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -96,8 +82,8 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return common::ErrnoErr(spawned, context);
-  outWrite.reset();
-  errWrite.reset();
+  (void)outWrite.Close();
+  (void)errWrite.Close();
 
   ProgramOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -110,15 +96,15 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
       late = true;
       break;
     }
-    pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? outRead.fd() : -1, POLLIN, 0}, {errOpen ? errRead.fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) {
       late = true;
       break;
     }
     if (n <= 0) continue;
-    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) outOpen = drain(outRead.get(), result.out);
-    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) errOpen = drain(errRead.get(), result.err);
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) outOpen = drain(outRead.fd(), result.out);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) errOpen = drain(errRead.fd(), result.err);
   }
   // Both pipes closed means the child is gone or about to be; a child that
   // handed its pipes on to a process of its own is killed with the rest.

@@ -53,15 +53,34 @@ void drain(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
+// Only the folders %PATH% names with absolute paths are searched, in order:
+// SearchPathW's own order puts the program's folder and the current folder
+// first, where a planted ssh.exe would be run instead of the system's.
 std::string FindProgram(std::string_view name) {
   auto wide = win::Widen(name);
   if (!wide || wide->empty()) return "";
-  wchar_t found[MAX_PATH];
-  DWORD n = SearchPathW(nullptr, wide->c_str(), L".exe", MAX_PATH, found, nullptr);
-  if (n == 0 || n >= MAX_PATH) return "";
-  const DWORD a = GetFileAttributesW(found);
-  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) != 0) return "";
-  return win::Narrow(std::wstring_view(found, n));
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) return "";
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    const bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
+                          dir.starts_with(L"\\\\");
+    if (!absolute) continue;
+    wchar_t found[MAX_PATH];
+    DWORD n = SearchPathW(dir.c_str(), wide->c_str(), L".exe", MAX_PATH, found, nullptr);
+    if (n == 0 || n >= MAX_PATH) continue;
+    const DWORD a = GetFileAttributesW(found);
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    return win::Narrow(std::wstring_view(found, n));
+  }
+  return "";
 }
 
 common::Result<ProgramOutput> RunProgram(const std::string& program, const std::vector<std::string>& args,
