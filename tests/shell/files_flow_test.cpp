@@ -95,7 +95,7 @@ TEST(BrowserModeFiles, ConnectsTheFileManagerBesideARunningTunnel) {
   EXPECT_EQ(r, json({{"ok", false}, {"profileId", id}, {"remotePath", ""}, {"needsHostApproval", false},
                      {"hostKeyChanged", false}, {"needsPassword", true}, {"needsPassphrase", false},
                      {"keyType", ""}, {"fingerprint", ""}, {"expectedFingerprint", ""},
-                     {"message", "SSH password is required"}}));
+                     {"message", "SSH password is required"}, {"promptProfileId", id}}));
 
   r = app.Result("FilesConnect", json::array({id, {{"password", password}, {"savePassword", true}}}));
   EXPECT_FALSE(r["ok"]);
