@@ -64,6 +64,9 @@ class LocalFile {
   // creation. Windows keeps only the owner's write bit, as the read-only
   // mark; the other bits are not kept.
   common::Status SetMode(unsigned mode);
+  // Sets the access and modification times (milliseconds since 1970), as
+  // a copy gives its file the source's before the commit.
+  common::Status SetTimes(std::int64_t accessMs, std::int64_t modMs);
   // Closes once; later and concurrent calls return the first result.
   common::Status Close();
 

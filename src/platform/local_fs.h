@@ -23,6 +23,8 @@ struct FileInfo {
   std::int64_t size = 0;
   // Milliseconds since 1970-01-01 00:00:00 UTC.
   std::int64_t modTimeMs = 0;
+  // Last access, the same way.
+  std::int64_t accessTimeMs = 0;
   // Which file-system object this is: equal ids mean the same object. Both
   // are 0 where the system does not tell (a folder listing on Windows
   // carries no file index), which identifies nothing.
@@ -53,6 +55,10 @@ common::Result<std::vector<DirEntry>> ReadDirInfo(const std::string& path);
 
 // Creates one folder (never its parents) with mode where the system has one.
 common::Status MakeDir(const std::string& path, unsigned mode);
+// Sets the access and modification times (milliseconds since 1970) of the
+// object at path itself, a final link not followed: a folder a copy made
+// takes its source's times once its contents are in.
+common::Status SetTimesNoFollow(const std::string& path, std::int64_t accessMs, std::int64_t modMs);
 // Renames from to to, failing with the "exists" kind when to exists: the
 // check and the rename are one step where the file system allows it.
 common::Status RenameNoReplace(const std::string& from, const std::string& to);

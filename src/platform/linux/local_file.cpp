@@ -1,4 +1,5 @@
 #include "platform/local_file.h"
+#include "platform/linux/stat_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,20 +9,6 @@
 
 namespace platform {
 namespace {
-
-FileInfo infoOf(const struct stat& st) {
-  FileInfo fi;
-  fi.type = S_ISREG(st.st_mode)   ? FileType::Regular
-            : S_ISDIR(st.st_mode) ? FileType::Directory
-            : S_ISLNK(st.st_mode) ? FileType::Symlink
-                                  : FileType::Other;
-  fi.size = static_cast<std::int64_t>(st.st_size);
-  fi.modTimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  fi.device = static_cast<std::uint64_t>(st.st_dev);
-  fi.inode = static_cast<std::uint64_t>(st.st_ino);
-  fi.mode = static_cast<unsigned>(st.st_mode & 0777);
-  return fi;
-}
 
 common::Error notRegular(const std::string& path, bool link) {
   return common::Error::Typed(NotRegularFileError{link},
@@ -58,7 +45,7 @@ common::Result<std::unique_ptr<LocalFile>> LocalFile::OpenNoFollow(const std::st
     ::close(fd);
     return common::ErrnoErr(err, "open " + path);
   }
-  return std::unique_ptr<LocalFile>(new LocalFile(fd, path, infoOf(st), st.st_mode & 0777));
+  return std::unique_ptr<LocalFile>(new LocalFile(fd, path, linuxfs::InfoOfStat(st), st.st_mode & 0777));
 }
 
 common::Result<std::unique_ptr<LocalFile>> LocalFile::CreateNew(const std::string& path, unsigned mode) {
@@ -75,7 +62,7 @@ common::Result<std::unique_ptr<LocalFile>> LocalFile::CreateNew(const std::strin
     (void)::unlink(path.c_str());
     return common::ErrnoErr(err, "stat " + path);
   }
-  return std::unique_ptr<LocalFile>(new LocalFile(fd, path, infoOf(st), st.st_mode & 0777));
+  return std::unique_ptr<LocalFile>(new LocalFile(fd, path, linuxfs::InfoOfStat(st), st.st_mode & 0777));
 }
 
 LocalFile::~LocalFile() { (void)Close(); }
@@ -137,7 +124,7 @@ common::Result<FileInfo> LocalFile::Stat() {
   int err = errno;
   leave();
   if (r != 0) return common::ErrnoErr(err, "stat " + path_);
-  return infoOf(st);
+  return linuxfs::InfoOfStat(st);
 }
 
 common::Status LocalFile::SetMode(unsigned mode) {
@@ -146,6 +133,17 @@ common::Status LocalFile::SetMode(unsigned mode) {
   int err = errno;
   leave();
   if (r != 0) return common::ErrnoErr(err, "chmod " + path_);
+  return common::Ok();
+}
+
+common::Status LocalFile::SetTimes(std::int64_t accessMs, std::int64_t modMs) {
+  if (!enter()) return common::Error("set times of " + path_ + ": file is closed");
+  const linuxfs::TimePair t = linuxfs::TimesOf(accessMs, modMs);
+  const struct timespec times[2] = {t.access, t.mod};
+  int r = ::futimens(fd_, times);
+  int err = errno;
+  leave();
+  if (r != 0) return common::ErrnoErr(err, "set times of " + path_);
   return common::Ok();
 }
 

@@ -1,4 +1,5 @@
 #include "platform/local_fs.h"
+#include "platform/linux/stat_info.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,15 +22,13 @@ FileType typeOf(mode_t mode) {
   return FileType::Other;
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo fi;
-  fi.type = typeOf(st.st_mode);
-  fi.size = static_cast<std::int64_t>(st.st_size);
-  fi.modTimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  fi.device = static_cast<std::uint64_t>(st.st_dev);
-  fi.inode = static_cast<std::uint64_t>(st.st_ino);
-  fi.mode = static_cast<unsigned>(st.st_mode & 0777);
-  return fi;
+std::int64_t msOf(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
+
+struct timespec timespecOf(std::int64_t ms) {
+  // Rounded down, also before 1970, as msOf reads it back.
+  std::int64_t sec = ms / 1000, rest = ms % 1000;
+  if (rest < 0) --sec, rest += 1000;
+  return {static_cast<time_t>(sec), static_cast<long>(rest * 1000000)};
 }
 
 FileType typeOfDirent(unsigned char t) {
@@ -66,16 +65,40 @@ bool under(const std::string& path, const std::string& place) {
 
 }  // namespace
 
+FileInfo linuxfs::InfoOfStat(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOf(st.st_mode);
+  fi.size = static_cast<std::int64_t>(st.st_size);
+  fi.modTimeMs = msOf(st.st_mtim);
+  fi.accessTimeMs = msOf(st.st_atim);
+  fi.device = static_cast<std::uint64_t>(st.st_dev);
+  fi.inode = static_cast<std::uint64_t>(st.st_ino);
+  fi.mode = static_cast<unsigned>(st.st_mode & 0777);
+  return fi;
+}
+
+common::Status SetTimesNoFollow(const std::string& path, std::int64_t accessMs, std::int64_t modMs) {
+  const struct timespec times[2] = {timespecOf(accessMs), timespecOf(modMs)};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return common::ErrnoErr(errno, "set times of " + path);
+  }
+  return common::Ok();
+}
+
+linuxfs::TimePair linuxfs::TimesOf(std::int64_t accessMs, std::int64_t modMs) {
+  return {timespecOf(accessMs), timespecOf(modMs)};
+}
+
 common::Result<FileInfo> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return common::ErrnoErr(errno, "stat " + path);
-  return infoOf(st);
+  return linuxfs::InfoOfStat(st);
 }
 
 common::Result<FileInfo> LStatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return common::ErrnoErr(errno, "lstat " + path);
-  return infoOf(st);
+  return linuxfs::InfoOfStat(st);
 }
 
 common::Result<std::vector<DirEntry>> ReadDirInfo(const std::string& path) {
@@ -105,7 +128,7 @@ common::Result<std::vector<DirEntry>> ReadDirInfo(const std::string& path) {
     // Details relative to the open folder: no second walk of the path.
     if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.hasInfo = true;
-      e.info = infoOf(st);
+      e.info = linuxfs::InfoOfStat(st);
       e.type = e.info.type;
     }
     out.push_back(std::move(e));

@@ -31,6 +31,21 @@ std::int64_t UnixMsFromFileTime(const FILETIME& t) {
   return ms;
 }
 
+FILETIME FileTimeFromUnixMs(std::int64_t ms) {
+  constexpr std::int64_t kEpochDelta = 116444736000000000LL;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ms * 10000 + kEpochDelta);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+bool SetHandleTimes(HANDLE h, std::int64_t accessMs, std::int64_t modMs) {
+  const FILETIME access = FileTimeFromUnixMs(accessMs);
+  const FILETIME mod = FileTimeFromUnixMs(modMs);
+  return SetFileTime(h, nullptr, &access, &mod) != 0;
+}
+
 bool IsLinkTag(DWORD reparseTag) { return reparseTag != 0 && IsReparseTagNameSurrogate(reparseTag); }
 
 DWORD ReparseTagOf(HANDLE h, DWORD attributes) {
@@ -70,6 +85,7 @@ common::Result<FileInfo> InfoOfHandle(HANDLE h, std::string_view context) {
                 ? 0
                 : static_cast<std::int64_t>((static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
   fi.modTimeMs = UnixMsFromFileTime(bi.ftLastWriteTime);
+  fi.accessTimeMs = UnixMsFromFileTime(bi.ftLastAccessTime);
   fi.device = bi.dwVolumeSerialNumber;
   fi.inode = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
   fi.mode = ModeOf(fi.type, bi.dwFileAttributes);
@@ -85,6 +101,7 @@ FileInfo InfoOfFindData(const WIN32_FIND_DATAW& d) {
                 ? 0
                 : static_cast<std::int64_t>((static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
   fi.modTimeMs = UnixMsFromFileTime(d.ftLastWriteTime);
+  fi.accessTimeMs = UnixMsFromFileTime(d.ftLastAccessTime);
   fi.mode = ModeOf(fi.type, d.dwFileAttributes);
   return fi;
 }

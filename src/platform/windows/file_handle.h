@@ -62,6 +62,11 @@ common::Result<std::wstring> WidePath(std::string_view path, std::string_view co
 
 // Milliseconds since 1970 for a FILETIME (100 ns steps since 1601).
 std::int64_t UnixMsFromFileTime(const FILETIME& t);
+// The other way round, for times set on a file.
+FILETIME FileTimeFromUnixMs(std::int64_t ms);
+// Sets the last access and last write times of an open handle (opened with
+// FILE_WRITE_ATTRIBUTES); false with GetLastError() set on a failure.
+bool SetHandleTimes(HANDLE h, std::int64_t accessMs, std::int64_t modMs);
 
 // True for a reparse point that names another file or folder: a symbolic
 // link, a junction and their kind. Other reparse points (files kept in the

@@ -136,6 +136,15 @@ common::Status LocalFile::SetMode(unsigned mode) {
   return common::Ok();
 }
 
+common::Status LocalFile::SetTimes(std::int64_t accessMs, std::int64_t modMs) {
+  if (!enter()) return common::Error("set times of " + path_ + ": file is closed");
+  const bool ok = win::SetHandleTimes(handleOf(fd_), accessMs, modMs);
+  const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  leave();
+  if (!ok) return win::WindowsErr(code, "set times of " + path_);
+  return common::Ok();
+}
+
 common::Status LocalFile::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return closeResult_;

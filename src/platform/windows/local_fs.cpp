@@ -99,6 +99,15 @@ common::Status MakeDir(const std::string& path, unsigned mode) {
   return common::Ok();
 }
 
+common::Status SetTimesNoFollow(const std::string& path, std::int64_t accessMs, std::int64_t modMs) {
+  auto wide = win::WidePath(path, "set times of " + path);
+  if (!wide) return std::move(wide).error();
+  win::Handle h = win::OpenExisting(*wide, FILE_WRITE_ATTRIBUTES, false);
+  if (!h) return win::LastErr("set times of " + path);
+  if (!win::SetHandleTimes(h.get(), accessMs, modMs)) return win::LastErr("set times of " + path);
+  return common::Ok();
+}
+
 common::Status RenameNoReplace(const std::string& from, const std::string& to) {
   auto wideFrom = win::WidePath(from, "rename " + from);
   if (!wideFrom) return std::move(wideFrom).error();
