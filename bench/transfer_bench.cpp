@@ -47,9 +47,11 @@ int run(std::map<std::string, std::string> f) {
   for (;;) {
     auto list = m->Transfers();
     if (list.size() != 1) die("the transfer list holds something else");
-    const files::Transfer& t = list[0];
-    if (t.Status != "queued" && t.Status != "running") {
-      if (t.Status != "completed" || !t.Message.empty()) die(t.Status + ": " + t.Message);
+    const files::transfer::Transfer& t = list[0];
+    if (files::transfer::Ended(t.Status)) {
+      if (t.Status != files::transfer::State::Completed || !t.Message.empty()) {
+        die(std::string(files::transfer::StateText(t.Status)) + ": " + t.Message);
+      }
       std::printf("%d files, %lld bytes\n", t.Completed, static_cast<long long>(t.BytesDone));
       break;
     }

@@ -233,7 +233,7 @@ common::Result<std::string> App::DownloadFiles(std::vector<std::string> paths, s
   return core_->DownloadFiles(paths, localFolder);
 }
 
-common::Result<std::vector<files::Transfer>> App::ListTransfers() {
+common::Result<std::vector<files::transfer::Transfer>> App::ListTransfers() {
   if (auto s = ready(); !s) return std::move(s).error();
   return core_->ListTransfers();
 }

@@ -15,7 +15,7 @@
 #include "connectapp/core.h"
 #include "connectapp/records.h"
 #include "files/records.h"
-#include "files/transfer_records.h"
+#include "files/transfer/records.h"
 #include "profiles/profile.h"
 #include "sshkeys/generate.h"
 #include "sshkeys/public_key_info.h"
@@ -113,7 +113,7 @@ class App {
   common::Result<std::string> UploadFiles(std::vector<std::string> paths, std::string remoteFolder);
   common::Result<std::string> DownloadFiles(std::vector<std::string> paths, std::string localFolder);
   // Always a list, [] on the page when there is nothing to show.
-  common::Result<std::vector<files::Transfer>> ListTransfers();
+  common::Result<std::vector<files::transfer::Transfer>> ListTransfers();
   common::Status CancelTransfer(std::string id);
   common::Status CancelTransferBatch(std::string batchID);
   common::Status ResolveTransfer(std::string id, std::string decision);

@@ -55,7 +55,7 @@ ordered_json encode(const profiles::ConfigListing& v) { return connectapp::ToJSO
 ordered_json encode(const profiles::ImportOutcome& v) { return connectapp::ToJSON(v); }
 ordered_json encode(const files::SessionState& v) { return files::ToJSON(v); }
 ordered_json encode(const files::Listing& v) { return files::ToJSON(v); }
-ordered_json encode(const files::Transfer& v) { return files::ToJSON(v); }
+ordered_json encode(const files::transfer::Transfer& v) { return files::transfer::ToJSON(v); }
 ordered_json encode(const sshkeys::Result& v) { return sshkeys::ToJSON(v); }
 ordered_json encode(const sshkeys::PublicKeyInfo& v) { return sshkeys::ToJSON(v); }
 template <class T>

@@ -21,7 +21,7 @@
 #include "common/result.h"
 #include "connectapp/records.h"
 #include "files/records.h"
-#include "files/transfer_records.h"
+#include "files/transfer/records.h"
 #include "credentials/store.h"
 #include "profiles/ssh_config_import.h"
 #include "profiles/store.h"
@@ -106,7 +106,7 @@ class Core {
   // empty, ClearTransfers does nothing when there is no file manager.
   common::Result<std::string> UploadFiles(const std::vector<std::string>& paths, const std::string& remoteFolder);
   common::Result<std::string> DownloadFiles(const std::vector<std::string>& paths, const std::string& localFolder);
-  std::vector<files::Transfer> ListTransfers();
+  std::vector<files::transfer::Transfer> ListTransfers();
   common::Status CancelTransfer(const std::string& id);
   common::Status CancelTransferBatch(const std::string& batchID);
   common::Status ResolveTransfer(const std::string& id, const std::string& decision);

@@ -107,7 +107,7 @@ common::Result<std::string> Core::DownloadFiles(const std::vector<std::string>& 
   return Files->Download(paths, localFolder);
 }
 
-std::vector<files::Transfer> Core::ListTransfers() {
+std::vector<files::transfer::Transfer> Core::ListTransfers() {
   if (!Files) return {};
   return Files->Transfers();
 }

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "files/paths.h"
+#include "files/transfer/queue.h"
 #include "sftp/status.h"
 
 namespace files {
@@ -97,7 +98,7 @@ common::Result<std::string> Manager::Connect(const common::Token& callerToken, c
   auto s = std::make_shared<Session>(profileID, client, sftpClient, home, shut);
   // Every transfer of an earlier session has ended (disconnect waited for
   // them), so what is still recorded for the profile was left behind.
-  std::vector<std::string> left = temps.Take(profileID);
+  std::vector<std::string> left = transferQueue().temps.Take(profileID);
   {
     std::unique_lock<std::mutex> g(mu);
     if (closed) {
@@ -109,7 +110,8 @@ common::Result<std::string> Manager::Connect(const common::Token& callerToken, c
   }
   bg.Spawn([this, s] { keepalive(s); });
   bg.Spawn([this, s] { watch(s); });
-  if (!left.empty()) bg.Spawn([this, s, left = std::move(left)] { removeLeftovers(*this, s, left); });
+  if (!left.empty())
+    bg.Spawn([this, s, left = std::move(left)] { transfer::removeLeftovers(transferQueue(), s, left); });
   logf("sftp connected profile %s", profileID);
   return home;
 }
@@ -239,6 +241,33 @@ void Manager::dropSession(const std::shared_ptr<Session>& s, Work work) {
     s->waitIdle();
   });
   logf("sftp connection interrupted profile %s", s->profileID);
+}
+
+// The transfer operations.
+
+transfer::Queue& Manager::transferQueue() {
+  std::call_once(xfersOnce, [this] { xfers = std::make_shared<transfer::Queue>(*this); });
+  return *xfers;
+}
+
+common::Result<std::string> Manager::Upload(const std::vector<std::string>& sources, const std::string& destination) {
+  return transferQueue().Upload(sources, destination);
+}
+
+common::Result<std::string> Manager::Download(const std::vector<std::string>& sources, const std::string& destination) {
+  return transferQueue().Download(sources, destination);
+}
+
+std::vector<transfer::Transfer> Manager::Transfers() { return transferQueue().Transfers(); }
+
+common::Status Manager::Cancel(const std::string& id) { return transferQueue().Cancel(id); }
+
+common::Status Manager::CancelBatch(const std::string& batchID) { return transferQueue().CancelBatch(batchID); }
+
+void Manager::ClearFinished() { transferQueue().ClearFinished(); }
+
+common::Status Manager::Resolve(const std::string& id, const std::string& decision) {
+  return transferQueue().Resolve(id, decision);
 }
 
 }  // namespace files

@@ -3,15 +3,17 @@
 // on the other. The Manager is made once by the application core and lives
 // for the whole process. It owns at most one SFTP session at a time, on an
 // SSH connection of its own, and answers listings and folder operations on
-// both sides; the transfer queue builds on acquire, the task group wg and
-// the closer collectors below.
+// both sides. It owns the transfer engine (files/transfer/), which builds on
+// acquire, logf, the task group wg and a closer collector.
 //
 // Locks: connMu (held by Connect, Disconnect and Shutdown from start to
 // end, the SSH dial included, so they run one at a time), then mu (the
 // session, the closed flag, the logger, the collectors, the connect round),
-// then a session's own mutex. Nothing that waits on the network runs with
-// mu held. Disconnect and Shutdown cancel the connect round before they take
-// connMu, so they never wait out a Connect stuck on a server.
+// then the transfer queue's own lock (taken by its collector, which runs
+// with mu held) or a session's own mutex. mu is the Manager's alone; nothing
+// that waits on the network runs with it held. Disconnect and Shutdown
+// cancel the connect round before they take connMu, so they never wait out
+// a Connect stuck on a server. docs/threading.md has the whole order.
 //
 // Tasks: one keepalive task and one watch task per session (the watch
 // drops a session whose SFTP layer failed: a stalled sftp-server leaves the
@@ -32,15 +34,16 @@
 #include "files/records.h"
 #include "files/session.h"
 #include "files/task_group.h"
-#include "files/temp_registry.h"
-#include "files/transfer_records.h"
+#include "files/transfer/records.h"
 #include "sftp/client.h"
 #include "sshclient/client.h"
 #include "sshclient/config.h"
 
-namespace files {
+namespace files::transfer {
+class Queue;
+}
 
-class TransferQueue;
+namespace files {
 
 // Opens a session's SSH connection; sshclient::Dial unless a test says.
 using Dialer = std::function<common::Result<std::shared_ptr<sshclient::Client>>(const common::Token&,
@@ -86,19 +89,19 @@ class Manager {
   common::Status DeleteLocal(const std::vector<std::string>& paths);
   common::Status DeleteRemote(const std::vector<std::string>& paths);
 
-  // Transfers (transfer_queue.cpp, conflicts.cpp): the request checks give
-  // the user's text; Upload and Download return the batch id.
+  // Transfers (files/transfer/queue.h): the request checks give the user's
+  // text; Upload and Download return the batch id.
   common::Result<std::string> Upload(const std::vector<std::string>& sources, const std::string& destination);
   common::Result<std::string> Download(const std::vector<std::string>& sources, const std::string& destination);
-  std::vector<Transfer> Transfers();
+  std::vector<transfer::Transfer> Transfers();
   common::Status Cancel(const std::string& id);
   common::Status CancelBatch(const std::string& batchID);
   void ClearFinished();
   common::Status Resolve(const std::string& id, const std::string& decision);
   // The queue behind them, made on first use.
-  TransferQueue& transferQueue();
+  transfer::Queue& transferQueue();
 
-  // --- Module internals: the transfer queue, walker and copy build on these.
+  // --- Module internals: the transfer engine builds on these.
 
   // Borrows the current session.
   common::Result<Lease> acquire();
@@ -108,8 +111,6 @@ class Manager {
   // returns the closers of copies in progress, which run after mu is let go.
   using CloserCollector = std::function<std::vector<Closer>()>;
   void addCloserCollector(CloserCollector collector);
-  // With mu held: every collector's closers.
-  std::vector<Closer> collectClosersLocked();
 
   template <class... Args>
   void logf(std::string_view fmt, const Args&... args) {
@@ -121,9 +122,6 @@ class Manager {
     if (l) l->Printf(fmt, args...);
   }
 
-  // The server-side temporary files of copies, until they are gone.
-  TempRegistry temps;
-
   // The root token: cancelled by Shutdown; every transfer's token and every
   // server call of the file manager descends from it.
   const common::Token& shutToken() const { return shut; }
@@ -134,13 +132,13 @@ class Manager {
   std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
   sftp::Options sftpOptions;
 
-  // Guards the session, closed, the logger and the collectors.
-  std::mutex mu;
   // One count per transfer task; disconnect and Shutdown wait for zero.
   TaskGroup wg;
 
  private:
   Manager() = default;
+  // With mu held: every collector's closers.
+  std::vector<Closer> collectClosersLocked();
   void disconnect();
   void keepalive(const std::shared_ptr<Session>& s);
   void watch(const std::shared_ptr<Session>& s);
@@ -153,6 +151,8 @@ class Manager {
   void cancelConnects();
 
   std::mutex connMu;
+  // Guards sess, closed, log, collectors and the connect round.
+  std::mutex mu;
   std::shared_ptr<Session> sess;
   bool closed = false;
   std::shared_ptr<common::Logger> log;
@@ -164,7 +164,7 @@ class Manager {
   common::Canceller endConnectRound;
   TaskGroup bg;
   std::once_flag xfersOnce;
-  std::shared_ptr<TransferQueue> xfers;
+  std::shared_ptr<transfer::Queue> xfers;
 };
 
 // Folder creation with parents, for copies into a tree (the path is

@@ -208,7 +208,7 @@ TEST_F(ExactNames, EveryOperationOnAListedEntryActsOnThatExactFileOnBothSides) {
   const fs::path down = Local("down");
   auto batch = manager->Download(selection, down.string());
   ASSERT_TRUE(batch) << batch.error().Message();
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   const std::map<std::string, std::string> want{
       {kLatin, "latin"}, {kTrail, "trail"}, {kBack, "back"}, {kDir, "<dir>"}, {kDir + "/inner", "inner"}};
   EXPECT_EQ(Files(down), want);
@@ -220,15 +220,15 @@ TEST_F(ExactNames, EveryOperationOnAListedEntryActsOnThatExactFileOnBothSides) {
   MkdirShared("up");
   batch = manager->Upload(selection, Remote(Share() / "up"));
   ASSERT_TRUE(batch) << batch.error().Message();
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   EXPECT_EQ(Files(Share() / "up"), want);
   batch = manager->Upload({PathOf(*local, kTrail)}, PathOf(*remote, kDir));
   ASSERT_TRUE(batch) << batch.error().Message();
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   EXPECT_EQ(Slurp(remoteTree / kDir / kTrail), "trail");
   batch = manager->Download({PathOf(*remote, kBack)}, PathOf(*local, kDir));
   ASSERT_TRUE(batch) << batch.error().Message();
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   EXPECT_EQ(Slurp(localTree / kDir / kBack), "back");
 
   // A folder made inside the exact folder, on both sides.

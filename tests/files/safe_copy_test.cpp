@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "files/errors.h"
-#include "files/safe_copy.h"
+#include "files/transfer/safe_copy.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "transfer_fixture.h"
@@ -15,6 +15,7 @@ namespace filestest {
 namespace {
 
 namespace fs = std::filesystem;
+using files::transfer::Replace;
 
 TEST(SafeCopyLocal, OpenNoFollowTakesOnlyRegularFiles) {
   support::TempDir dir;
@@ -42,7 +43,7 @@ TEST(SafeCopyLocal, OpenNoFollowTakesOnlyRegularFiles) {
   };
   for (const auto& c : cases) {
     if (c.special && !special) continue;
-    auto f = files::openNoFollow((d / c.name).string());
+    auto f = files::transfer::openNoFollow((d / c.name).string());
     EXPECT_EQ(files::explain(f ? common::Status() : common::Status(f.error())), c.explained) << c.name;
   }
 }
@@ -53,14 +54,14 @@ TEST(SafeCopyLocal, CommitRenamesOverFilesOnlyWhenAllowed) {
   struct Case {
     const char* what;
     const char* existing;  // nullptr: nothing; "<dir>": a folder; else content
-    files::Replace replace;
+    Replace replace;
     const char* explained;
     const char* after;  // content at the destination afterwards
   } cases[] = {
-      {"new name", nullptr, files::Replace::Refused, "", "new"},
-      {"replace chosen", "old", files::Replace::Allowed, "", "new"},
-      {"appeared meanwhile", "theirs", files::Replace::Refused, "A file with that name already exists.", "theirs"},
-      {"folder in the way", "<dir>", files::Replace::Allowed, "destination is a folder", "<dir>"},
+      {"new name", nullptr, Replace::Refused, "", "new"},
+      {"replace chosen", "old", Replace::Allowed, "", "new"},
+      {"appeared meanwhile", "theirs", Replace::Refused, "A file with that name already exists.", "theirs"},
+      {"folder in the way", "<dir>", Replace::Allowed, "destination is a folder", "<dir>"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -73,7 +74,8 @@ TEST(SafeCopyLocal, CommitRenamesOverFilesOnlyWhenAllowed) {
       support::WriteFile(dest, c.existing);
     }
     support::WriteFile(sub / ".zevrin-0011223344556677.partial", "new");
-    auto s = files::commitLocal((sub / ".zevrin-0011223344556677.partial").string(), dest.string(), c.replace);
+    auto s =
+        files::transfer::commitLocal((sub / ".zevrin-0011223344556677.partial").string(), dest.string(), c.replace);
     EXPECT_EQ(files::explain(s), c.explained) << c.what;
     EXPECT_EQ(support::Entries(sub), std::vector<std::string>{"target"}) << c.what;
     EXPECT_EQ(fs::is_directory(dest) ? std::string("<dir>") : Slurp(dest), c.after) << c.what;

@@ -120,7 +120,7 @@ TEST_F(FilesStallTest, ConnectAndDisconnectNeverWaitOnASilentServer) {
     EXPECT_EQ(home.error().Message(), "the server stopped answering");
     EXPECT_FALSE(Connected());
   }
-  manager->sftpOptions.stallLimit = files::kStallLimit;
+  manager->sftpOptions.stallLimit = files::transfer::kStallLimit;
   fs::remove(count);
   auto connecting = std::async(std::launch::async, [&] { return manager->Connect({}, "p1", Config()); });
   ASSERT_TRUE(Eventually([&] { return Counted(count).find("INIT") != std::string::npos; }));
@@ -188,9 +188,9 @@ TEST_P(FilesStallCancelTest, CancelEndsAnUploadAtOnce) {
   }));
   auto start = Clock::now();
   ASSERT_TRUE(manager->CancelBatch(*batch));
-  ASSERT_TRUE(Eventually([&] { return Batch(*batch)[0].Status != "running"; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Batch(*batch)[0].Status != State::Running; }, 30s));
   auto took = Clock::now() - start;
-  EXPECT_EQ(Batch(*batch)[0].Status, "cancelled");
+  EXPECT_EQ(Batch(*batch)[0].Status, State::Cancelled);
   // 2 s and the machine's load; the old code waited for ever.
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   Release();
@@ -216,7 +216,7 @@ TEST_F(FilesStallTest, ABigFolderOnASlowLinkDownloads) {
   auto batch = manager->Download({Remote(Share() / "big")}, dest.string());
   ASSERT_TRUE(batch) << batch.error().Message();
   auto t = WaitEnded(*batch)[0];
-  EXPECT_EQ(t.Status, "completed") << t.Message;
+  EXPECT_EQ(t.Status, State::Completed) << t.Message;
   EXPECT_EQ(Tree(dest).size(), 401u);
   auto l = manager->ListRemote(Remote(Share() / "big"));
   ASSERT_TRUE(l) << l.error().Message();

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "files/errors.h"
-#include "files/safe_copy.h"
+#include "files/transfer/safe_copy.h"
 #include "support/files.h"
 #include "transfer_fixture.h"
 
@@ -16,6 +16,7 @@ namespace filestest {
 namespace {
 
 namespace fs = std::filesystem;
+using files::transfer::Replace;
 
 constexpr int kFiles = 12;
 
@@ -56,13 +57,13 @@ TEST_F(ReplaceWithoutPosixRename, CancelDuringTheRenamesLosesNoFile) {
     ASSERT_TRUE(manager->Resolve(WaitQuestion(*batch).ID, "replace_all"));
     ASSERT_TRUE(WaitUntil([&](const auto& all) {
       bool ended = true;
-      for (const auto& t : all) ended = ended && (t.BatchID != *batch || t.Status != "running");
+      for (const auto& t : all) ended = ended && (t.BatchID != *batch || t.Status != State::Running);
       return ended || CountOf(counts, "RENAME") >= before + renames;
     }));
     ASSERT_TRUE(manager->CancelBatch(*batch));
     auto ended = WaitEnded(*batch);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_NE(ended[0].Status, "failed") << ended[0].Message;
+    EXPECT_NE(ended[0].Status, State::Failed) << ended[0].Message;
 
     EXPECT_EQ(support::Entries(dest), names);
     int replaced = 0;
@@ -90,14 +91,14 @@ TEST_F(ReplaceWithoutPosixRename, TheCommitPutsTheOldFileBackWhenTheNewOneCantCo
     const char* what;
     const char* old;  // nullptr: nothing there
     bool temporary;   // the temporary file exists
-    files::Replace replace;
+    Replace replace;
     const char* explained;
     const char* after;  // content at the destination; nullptr: nothing
   } cases[] = {
-      {"new name", nullptr, true, files::Replace::Refused, "", "new"},
-      {"replaced", "old", true, files::Replace::Allowed, "", "new"},
-      {"replace refused", "old", true, files::Replace::Refused, "A file with that name already exists.", "old"},
-      {"temporary file gone", "old", false, files::Replace::Allowed, "File not found.", "old"},
+      {"new name", nullptr, true, Replace::Refused, "", "new"},
+      {"replaced", "old", true, Replace::Allowed, "", "new"},
+      {"replace refused", "old", true, Replace::Refused, "A file with that name already exists.", "old"},
+      {"temporary file gone", "old", false, Replace::Allowed, "File not found.", "old"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -105,8 +106,8 @@ TEST_F(ReplaceWithoutPosixRename, TheCommitPutsTheOldFileBackWhenTheNewOneCantCo
     MkdirShared(sub);
     if (c.old) WriteShared(sub + "/report.txt", c.old);
     if (c.temporary) WriteShared(sub + "/.zevrin-0011223344556677.partial", "new");
-    auto s = files::commitRemote(client, Remote(Share() / sub / ".zevrin-0011223344556677.partial"),
-                                 Remote(Share() / sub / "report.txt"), c.replace);
+    auto s = files::transfer::commitRemote(client, Remote(Share() / sub / ".zevrin-0011223344556677.partial"),
+                                           Remote(Share() / sub / "report.txt"), c.replace);
     EXPECT_EQ(files::explain(s), c.explained) << c.what;
     EXPECT_EQ(support::Entries(Share() / sub),
               c.after ? std::vector<std::string>{"report.txt"} : std::vector<std::string>{})

@@ -50,7 +50,7 @@ TEST_P(CopyBothServers, FilesOfEverySizeGoUpAndComeBackByteForByte) {
   auto batch = manager->Upload(paths, Remote(Share() / "up"));
   ASSERT_TRUE(batch) << batch.error().Message();
   for (const auto& t : WaitEnded(*batch)) {
-    EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+    EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
     EXPECT_EQ(t.Message, "");
     EXPECT_EQ(t.Percent, 100);
     EXPECT_EQ(t.BytesDone, t.TotalBytes);
@@ -63,7 +63,7 @@ TEST_P(CopyBothServers, FilesOfEverySizeGoUpAndComeBackByteForByte) {
   for (const auto& [name, size] : files) remote.push_back(Remote(Share() / "up" / name));
   auto down = manager->Download(remote, back.string());
   ASSERT_TRUE(down) << down.error().Message();
-  for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   EXPECT_EQ(Tree(back), Tree(src));
   EXPECT_TRUE(Leftovers(Share()).empty());
   EXPECT_TRUE(Leftovers(back.parent_path()).empty());
@@ -81,7 +81,7 @@ TEST_P(CopyBothServers, PermissionBitsFollowTheSource) {
   MkdirShared("up");
   auto batch = manager->Upload({(src / "key").string(), (src / "shared").string()}, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Message;
   EXPECT_EQ(support::ModeOf(Share() / "up" / "key"), 0600u);
   // The server's umask (022) would have made this 0644.
   EXPECT_EQ(support::ModeOf(Share() / "up" / "shared"), 0664u);
@@ -94,7 +94,7 @@ TEST_P(CopyBothServers, PermissionBitsFollowTheSource) {
   auto down = manager->Download({Remote(Share() / "private.dump"), Remote(Share() / "public.txt")},
                                 back.string());
   ASSERT_TRUE(down);
-  for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, "completed") << t.Message;
+  for (const auto& t : WaitEnded(*down)) EXPECT_EQ(t.Status, State::Completed) << t.Message;
   EXPECT_EQ(support::ModeOf(back / "private.dump"), 0600u & ~support::CurrentUmask());
   EXPECT_EQ(support::ModeOf(back / "public.txt"), 0666u & ~support::CurrentUmask());
 }
@@ -114,7 +114,7 @@ TEST_P(CopyBothServers, ReplacingAnExistingFileLeavesOnlyTheNewOne) {
   EXPECT_EQ(q.ConflictPath, Remote(Share() / "up" / "report.txt"));
   ASSERT_TRUE(manager->Resolve(q.ID, "replace"));
   auto ended = WaitEnded(*batch);
-  EXPECT_EQ(ended[0].Status, "completed") << ended[0].Message;
+  EXPECT_EQ(ended[0].Status, State::Completed) << ended[0].Message;
   EXPECT_EQ(Slurp(Share() / "up" / "report.txt"), Pattern(300000, 7));
   EXPECT_EQ(support::Entries(Share() / "up"), std::vector<std::string>{"report.txt"});
 
@@ -124,7 +124,7 @@ TEST_P(CopyBothServers, ReplacingAnExistingFileLeavesOnlyTheNewOne) {
   auto down = manager->Download({Remote(Share() / "up" / "report.txt")}, back.string());
   ASSERT_TRUE(down);
   ASSERT_TRUE(manager->Resolve(WaitQuestion(*down).ID, "replace"));
-  EXPECT_EQ(WaitEnded(*down)[0].Status, "completed");
+  EXPECT_EQ(WaitEnded(*down)[0].Status, State::Completed);
   EXPECT_EQ(Slurp(back / "report.txt"), Pattern(300000, 7));
   EXPECT_EQ(support::Entries(back), std::vector<std::string>{"report.txt"});
 }
@@ -164,7 +164,7 @@ TEST_F(CopyThroughProxy, CancelMidFileKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(manager->CancelBatch(*batch));
   proxy->Pass();
   auto ended = WaitEnded(*batch);
-  EXPECT_EQ(ended[0].Status, "cancelled");
+  EXPECT_EQ(ended[0].Status, State::Cancelled);
   EXPECT_EQ(ended[0].Message, "Transfer cancelled. 1 cancelled");
   EXPECT_EQ(Slurp(Share() / "up" / "big.bin"), "the old file");
   // The cleanup runs in the worker just before the transfer ends.
@@ -182,7 +182,7 @@ TEST_F(CopyThroughProxy, SessionLossMidFileFailsTheItemAndLeavesNothing) {
   ASSERT_TRUE(WaitUntil([&](const auto& all) { return !all.empty() && all[0].BytesDone > 0; }));
   proxy->CutAll();
   auto ended = WaitEnded(*batch);
-  EXPECT_EQ(ended[0].Status, "failed");
+  EXPECT_EQ(ended[0].Status, State::Failed);
   EXPECT_EQ(ended[0].Message, "The SSH connection was interrupted. 1 failed");
   EXPECT_TRUE(support::Entries(back).empty());
 }

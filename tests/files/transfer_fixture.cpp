@@ -36,15 +36,15 @@ fs::path TransferTest::Local(const std::string& name) {
   return p;
 }
 
-std::vector<files::Transfer> TransferTest::Batch(const std::string& batch) {
-  std::vector<files::Transfer> out;
+std::vector<files::transfer::Transfer> TransferTest::Batch(const std::string& batch) {
+  std::vector<files::transfer::Transfer> out;
   for (auto& t : manager->Transfers()) {
     if (t.BatchID == batch) out.push_back(t);
   }
   return out;
 }
 
-bool TransferTest::WaitUntil(const std::function<bool(const std::vector<files::Transfer>&)>& pred) {
+bool TransferTest::WaitUntil(const std::function<bool(const std::vector<files::transfer::Transfer>&)>& pred) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred(manager->Transfers())) return true;
@@ -53,13 +53,13 @@ bool TransferTest::WaitUntil(const std::function<bool(const std::vector<files::T
   return false;
 }
 
-std::vector<files::Transfer> TransferTest::WaitEnded(const std::string& batch) {
-  bool ok = WaitUntil([&](const std::vector<files::Transfer>& all) {
+std::vector<files::transfer::Transfer> TransferTest::WaitEnded(const std::string& batch) {
+  bool ok = WaitUntil([&](const std::vector<files::transfer::Transfer>& all) {
     bool any = false;
     for (const auto& t : all) {
       if (t.BatchID != batch) continue;
       any = true;
-      if (t.Status == "queued" || t.Status == "running") return false;
+      if (t.Status == State::Queued || t.Status == State::Running) return false;
     }
     return any;
   });
@@ -67,9 +67,9 @@ std::vector<files::Transfer> TransferTest::WaitEnded(const std::string& batch) {
   return Batch(batch);
 }
 
-files::Transfer TransferTest::WaitQuestion(const std::string& batch) {
-  files::Transfer asking;
-  bool ok = WaitUntil([&](const std::vector<files::Transfer>& all) {
+files::transfer::Transfer TransferTest::WaitQuestion(const std::string& batch) {
+  files::transfer::Transfer asking;
+  bool ok = WaitUntil([&](const std::vector<files::transfer::Transfer>& all) {
     for (const auto& t : all) {
       if (t.BatchID == batch && !t.ConflictPath.empty()) {
         asking = t;

@@ -9,10 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "files/transfer_queue.h"
+#include "files/transfer/queue.h"
 #include "files_fixture.h"
 
+namespace files::transfer {
+// A state in a failed expectation reads as the page's word.
+inline void PrintTo(State s, std::ostream* os) { *os << StateText(s); }
+}  // namespace files::transfer
+
 namespace filestest {
+
+using files::transfer::State;
 
 // The scripted tree server's subsystem command for one scenario.
 std::string FakeTree(const std::string& scenario);
@@ -25,14 +32,14 @@ class TransferTest : public FilesTest {
   // A fresh local folder for the test.
   std::filesystem::path Local(const std::string& name);
   // The transfers of one batch, in queue order.
-  std::vector<files::Transfer> Batch(const std::string& batch);
+  std::vector<files::transfer::Transfer> Batch(const std::string& batch);
   // Waits (at most a minute) until every transfer of the batch has ended.
-  std::vector<files::Transfer> WaitEnded(const std::string& batch);
+  std::vector<files::transfer::Transfer> WaitEnded(const std::string& batch);
   // Waits (at most a minute) until pred holds for the whole list.
-  bool WaitUntil(const std::function<bool(const std::vector<files::Transfer>&)>& pred);
+  bool WaitUntil(const std::function<bool(const std::vector<files::transfer::Transfer>&)>& pred);
   // The one transfer of the batch that asks a question now, after waiting
   // for one to appear; fails the test if none does.
-  files::Transfer WaitQuestion(const std::string& batch);
+  files::transfer::Transfer WaitQuestion(const std::string& batch);
   // A folder for the shim's flag and count files, open to everyone: sshd
   // runs the subsystem as the login user, who must see the flags and write
   // the counts. Usable before the server starts.

@@ -36,7 +36,7 @@ TEST_F(TransferTest, TemporaryFilesOfALostSessionGoWhenTheServerIsBack) {
   ASSERT_TRUE(Eventually([&] { return Leftovers(Share() / "up").size() == 2; }));
   proxy->CutAll();
   auto t = WaitEnded(*batch)[0];
-  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Status, State::Failed);
   shim.Lower("write");
   ASSERT_EQ(Leftovers(Share() / "up").size(), 2u) << "the lost session's temporary file stays until it is back";
 

@@ -31,7 +31,7 @@ class ModesBothServers : public TransferTest, public ::testing::WithParamInterfa
   }
   bool refusing() const { return std::string(GetParam()) == kRefusingSetstat; }
   // Ends the batch's conflict questions with "replace_all" and waits.
-  std::vector<files::Transfer> ReplaceAll(const std::string& batch) {
+  std::vector<files::transfer::Transfer> ReplaceAll(const std::string& batch) {
     EXPECT_TRUE(manager->Resolve(WaitQuestion(batch).ID, "replace_all"));
     return WaitEnded(batch);
   }
@@ -64,7 +64,7 @@ TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
   }
   auto batch = manager->Upload(paths, Remote(Share() / "up"));
   ASSERT_TRUE(batch);
-  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   for (const auto& c : cases) {
     EXPECT_EQ(Slurp(Share() / "up" / c.name), std::string("new ") + c.name);
     EXPECT_EQ(support::ModeOf(Share() / "up" / c.name), c.want) << c.name;
@@ -101,7 +101,7 @@ TEST_P(ModesBothServers, DownloadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
   }
   auto batch = manager->Download(paths, back.string());
   ASSERT_TRUE(batch);
-  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, "completed") << t.Name << ": " << t.Message;
+  for (const auto& t : ReplaceAll(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   for (const auto& c : cases) {
     EXPECT_EQ(Slurp(back / c.name), std::string("new ") + c.name);
     EXPECT_EQ(support::ModeOf(back / c.name), c.want) << c.name;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "files/transfer_queue.h"
+#include "files/transfer/queue.h"
 #include "shim_control.h"
 #include "support/files.h"
 #include "transfer_fixture.h"
@@ -16,32 +16,34 @@ namespace fs = std::filesystem;
 
 TEST(TransferRules, Percent) {
   struct Case {
-    const char* status;
+    State status;
     std::int64_t total, excluded, done;
     int want;
   } cases[] = {
-      {"running", 1000, 200, 400, 50},     {"running", 1000, 200, 800, 99},   {"completed", 1000, 200, 800, 100},
-      {"queued", 0, 0, 0, 0},              {"running", 100, 100, 50, 0},      {"running", 100, 0, 0, 0},
-      {"failed", 1000, 0, 999, 99},        {"failed", 1000, 0, 2000, 100},    {"skipped", 0, 0, 0, 100},
-      {"cancelled", 1000, 0, 1000, 100},   {"running", 1000, 1200, 10, 0},    {"running", 3, 0, 1, 33},
-      {"running", INT64_MAX, 0, INT64_MAX / 2, 50},
+      {State::Running, 1000, 200, 400, 50},    {State::Running, 1000, 200, 800, 99},
+      {State::Completed, 1000, 200, 800, 100}, {State::Queued, 0, 0, 0, 0},
+      {State::Running, 100, 100, 50, 0},       {State::Running, 100, 0, 0, 0},
+      {State::Failed, 1000, 0, 999, 99},       {State::Failed, 1000, 0, 2000, 100},
+      {State::Skipped, 0, 0, 0, 100},          {State::Cancelled, 1000, 0, 1000, 100},
+      {State::Running, 1000, 1200, 10, 0},     {State::Running, 3, 0, 1, 33},
+      {State::Running, INT64_MAX, 0, INT64_MAX / 2, 50},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(files::percentOf(c.status, c.total, c.excluded, c.done), c.want)
-        << c.status << " " << c.total << " " << c.excluded << " " << c.done;
+    EXPECT_EQ(files::transfer::percentOf(c.status, c.total, c.excluded, c.done), c.want)
+        << files::transfer::StateText(c.status) << " " << c.total << " " << c.excluded << " " << c.done;
   }
 }
 
 TEST(TransferRules, CountsAndIds) {
-  EXPECT_EQ(files::countText(0, 0, 0, 0), "");
-  EXPECT_EQ(files::countText(11, 0, 1, 0), "11 completed, 1 failed");
-  EXPECT_EQ(files::countText(3, 2, 0, 9), "3 completed, 2 skipped, 9 cancelled");
-  EXPECT_EQ(files::countText(0, 4, 0, 0), "4 skipped");
-  const std::string a = files::newID(), b = files::newID();
+  EXPECT_EQ(files::transfer::countText(0, 0, 0, 0), "");
+  EXPECT_EQ(files::transfer::countText(11, 0, 1, 0), "11 completed, 1 failed");
+  EXPECT_EQ(files::transfer::countText(3, 2, 0, 9), "3 completed, 2 skipped, 9 cancelled");
+  EXPECT_EQ(files::transfer::countText(0, 4, 0, 0), "4 skipped");
+  const std::string a = files::transfer::newID(), b = files::transfer::newID();
   EXPECT_EQ(a.size(), 16u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
-  EXPECT_EQ(files::ToJSON(std::vector<files::Transfer>{}).dump(), "[]");
+  EXPECT_EQ(files::transfer::ToJSON(std::vector<files::transfer::Transfer>{}).dump(), "[]");
 }
 
 TEST_F(TransferTest, RequestChecksQueueNothingUnlessEverySourcePasses) {
@@ -116,18 +118,18 @@ TEST_F(TransferTest, DownloadAnswersBeforeItsItemsAreLookedUp) {
   ASSERT_TRUE(batch) << batch.error().Message();
   auto queued = Batch(*batch);
   ASSERT_EQ(queued.size(), sources.size());
-  for (const auto& t : queued) EXPECT_TRUE(t.Status == "queued" || t.Status == "running") << t.Name;
+  for (const auto& t : queued) EXPECT_TRUE(t.Status == State::Queued || t.Status == State::Running) << t.Name;
   EXPECT_TRUE(support::Entries(back).empty());
   shim.Lower("lstat");
 
   auto ended = WaitEnded(*batch);
   ASSERT_EQ(ended.size(), sources.size());
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(ended[i].Status, "completed") << ended[i].Name << ": " << ended[i].Message;
+    EXPECT_EQ(ended[i].Status, State::Completed) << ended[i].Name << ": " << ended[i].Message;
     EXPECT_EQ(Slurp(back / ended[i].Name), ended[i].Name);
   }
   EXPECT_EQ(ended.back().Name, "gone");
-  EXPECT_EQ(ended.back().Status, "failed");
+  EXPECT_EQ(ended.back().Status, State::Failed);
   EXPECT_EQ(ended.back().Message, "File not found. 1 failed");
 }
 
@@ -150,19 +152,19 @@ TEST_F(TransferTest, FiveUploadsRunTwoAtATimeAndAskOneQuestionAtATime) {
   const char* answers[] = {"replace", "skip", "replace", "skip", "replace"};
   for (int round = 0; round < 5; ++round) {
     const char* answer = answers[round];
-    files::Transfer q = WaitQuestion(*batch);
+    files::transfer::Transfer q = WaitQuestion(*batch);
     if (round == 0) {
       EXPECT_TRUE(WaitUntil([&](const auto&) {
         int n = 0;
-        for (const auto& t : Batch(*batch)) n += t.Status == "running";
+        for (const auto& t : Batch(*batch)) n += t.Status == State::Running;
         return n == 2;
       }));
     }
     auto all = Batch(*batch);
     int running = 0, queued = 0, asking = 0;
     for (const auto& t : all) {
-      running += t.Status == "running";
-      queued += t.Status == "queued";
+      running += t.Status == State::Running;
+      queued += t.Status == State::Queued;
       asking += !t.ConflictPath.empty();
     }
     EXPECT_LE(running, 2);
@@ -177,13 +179,13 @@ TEST_F(TransferTest, FiveUploadsRunTwoAtATimeAndAskOneQuestionAtATime) {
   auto ended = WaitEnded(*batch);
   int completed = 0, skipped = 0;
   for (const auto& t : ended) {
-    if (t.Status == "completed") {
+    if (t.Status == State::Completed) {
       ++completed;
       EXPECT_EQ(Slurp(Share() / t.Name), "new " + t.Name);
       EXPECT_EQ(t.Message, "");
     } else {
       ++skipped;
-      EXPECT_EQ(t.Status, "skipped");
+      EXPECT_EQ(t.Status, State::Skipped);
       EXPECT_EQ(t.Message, "Skipped because the file already exists.");
       EXPECT_EQ(t.Percent, 100);
       EXPECT_EQ(Slurp(Share() / t.Name), "old " + t.Name);
@@ -209,7 +211,7 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
   ASSERT_TRUE(batch);
   ASSERT_TRUE(manager->Resolve(WaitQuestion(*batch).ID, "replace_all"));
   auto ended = WaitEnded(*batch);
-  EXPECT_EQ(ended[0].Status, "completed");
+  EXPECT_EQ(ended[0].Status, State::Completed);
   EXPECT_EQ(ended[0].Message, "");
   EXPECT_EQ(ended[0].Completed, 3);
   for (const char* n : {"a", "b", "c"}) EXPECT_EQ(Slurp(Share() / "docs" / n), std::string("new ") + n);
@@ -220,7 +222,7 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
   ASSERT_TRUE(again);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager->Resolve(WaitQuestion(*again).ID, "skip"));
   ended = WaitEnded(*again);
-  EXPECT_EQ(ended[0].Status, "completed");
+  EXPECT_EQ(ended[0].Status, State::Completed);
   EXPECT_EQ(ended[0].Message, "3 skipped");
 
   // Cancel at the question: this transfer ends, the other one of the batch
@@ -232,18 +234,18 @@ TEST_F(TransferTest, ReplaceAllCoversTheBatchAndCancelEndsTheTransfer) {
   WriteShared("b", "old");
   auto third = manager->Upload({(two / "a").string(), (two / "b").string()}, Remote(Share()));
   ASSERT_TRUE(third);
-  files::Transfer first = WaitQuestion(*third);
+  files::transfer::Transfer first = WaitQuestion(*third);
   ASSERT_TRUE(manager->Resolve(first.ID, "cancel"));
-  files::Transfer second = WaitQuestion(*third);
+  files::transfer::Transfer second = WaitQuestion(*third);
   EXPECT_NE(second.ID, first.ID);
   ASSERT_TRUE(manager->Resolve(second.ID, "replace"));
   for (const auto& t : WaitEnded(*third)) {
     if (t.ID == first.ID) {
-      EXPECT_EQ(t.Status, "cancelled");
+      EXPECT_EQ(t.Status, State::Cancelled);
       EXPECT_EQ(t.Message, "Transfer cancelled. 1 cancelled");
       EXPECT_EQ(Slurp(Share() / t.Name), "old");
     } else {
-      EXPECT_EQ(t.Status, "completed");
+      EXPECT_EQ(t.Status, State::Completed);
     }
   }
 
@@ -277,10 +279,10 @@ TEST_F(TransferTest, CancelWhileQueuedAndClearWhileRunning) {
   WaitQuestion(*batch);
   auto all = Batch(*batch);
   ASSERT_EQ(all.size(), 4u);
-  ASSERT_EQ(all[3].Status, "queued");
+  ASSERT_EQ(all[3].Status, State::Queued);
   ASSERT_TRUE(manager->Cancel(all[3].ID));
   auto now = Batch(*batch);
-  EXPECT_EQ(now[3].Status, "cancelled");
+  EXPECT_EQ(now[3].Status, State::Cancelled);
   EXPECT_EQ(now[3].Message, "Transfer cancelled.");
 
   manager->ClearFinished();
@@ -289,7 +291,7 @@ TEST_F(TransferTest, CancelWhileQueuedAndClearWhileRunning) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(left[i].ID, all[i].ID);
   ASSERT_TRUE(manager->CancelBatch(*batch));
   for (const auto& t : WaitEnded(*batch)) {
-    EXPECT_EQ(t.Status, "cancelled");
+    EXPECT_EQ(t.Status, State::Cancelled);
     EXPECT_EQ(Slurp(Share() / t.Name), "old");
   }
   EXPECT_TRUE(Leftovers(Share()).empty());
@@ -312,7 +314,7 @@ TEST_F(TransferTest, ACancelledBatchAsksNothingAfterTheCancel) {
     ASSERT_TRUE(batch);
     WaitQuestion(*batch);
     ASSERT_TRUE(manager->CancelBatch(*batch));
-    std::vector<files::Transfer> seen;
+    std::vector<files::transfer::Transfer> seen;
     // Polled without a pause, so that a short-lived question is seen; a
     // batch that never ends fails the test instead of holding it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -322,10 +324,10 @@ TEST_F(TransferTest, ACancelledBatchAsksNothingAfterTheCancel) {
       busy = false;
       for (const auto& t : seen) {
         ASSERT_EQ(t.ConflictPath, "") << "round " << round << ": " << t.ID << " asks after the cancel";
-        busy = busy || t.Status == "queued" || t.Status == "running";
+        busy = busy || t.Status == State::Queued || t.Status == State::Running;
       }
     }
-    for (const auto& t : seen) EXPECT_EQ(t.Status, "cancelled");
+    for (const auto& t : seen) EXPECT_EQ(t.Status, State::Cancelled);
   }
   for (const char* n : {"a", "b"}) EXPECT_EQ(Slurp(Share() / n), "old");
   EXPECT_TRUE(Leftovers(Share()).empty());

@@ -39,7 +39,7 @@ TEST_F(TransferTest, AFileThatGrowsWhileItUploadsArrivesWhole) {
   }
   fs::remove(hold);
   auto t = WaitEnded(*batch)[0];
-  EXPECT_EQ(t.Status, "completed") << t.Message;
+  EXPECT_EQ(t.Status, State::Completed) << t.Message;
   EXPECT_EQ(t.TotalBytes, static_cast<std::int64_t>(first.size() + more.size()));
   EXPECT_EQ(t.BytesDone, t.TotalBytes);
   EXPECT_TRUE(Slurp(Share() / "up" / "live.log") == first + more) << "the file did not arrive whole";
@@ -56,7 +56,7 @@ TEST_F(TransferTest, ADownloadClosesItsFileOnTheServerAtOnce) {
   auto batch = manager->Download({Remote(Share() / "report.txt"), Remote(Share() / "empty.txt")},
                                  back.string());
   ASSERT_TRUE(batch);
-  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, "completed") << t.Message;
+  for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Message;
   EXPECT_EQ(Slurp(back / "report.txt"), Filler(300000, 'r'));
   // Nothing follows the downloads on this session, so a CLOSE left for the
   // next request would never come: the bound fails the test then.

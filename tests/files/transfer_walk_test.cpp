@@ -36,7 +36,7 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   auto up = manager->Upload({src.string()}, Remote(Share() / "dest"));
   ASSERT_TRUE(up);
   auto t = WaitEnded(*up)[0];
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Status, State::Completed);
   EXPECT_EQ(t.Message, "3 completed, 3 skipped");
   EXPECT_EQ(t.TotalBytes, 370001);
   EXPECT_EQ(t.BytesDone, 370001);
@@ -58,7 +58,7 @@ TEST_F(TransferTest, TreeWithLinksAndALoopGoesUpAndComesBack) {
   auto down = manager->Download({Remote(Share() / "dest" / "photos")}, back.string());
   ASSERT_TRUE(down);
   t = WaitEnded(*down)[0];
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Status, State::Completed);
   EXPECT_EQ(t.Message, "3 completed, 1 skipped");
   EXPECT_EQ(Tree(back), want);
   EXPECT_TRUE(Leftovers(Share()).empty());
@@ -105,7 +105,7 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
   auto down = manager->Download({Remote(Share() / "remote" / "box")}, back.string());
   ASSERT_TRUE(down);
   auto t = WaitEnded(*down)[0];
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Status, State::Completed);
   EXPECT_EQ(t.Message, "2 completed, 4 skipped");
   EXPECT_EQ(Tree(back), want);
 
@@ -120,7 +120,7 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
     auto up = manager->Upload({(src / "box").string()}, Remote(Share() / "up"));
     ASSERT_TRUE(up);
     t = WaitEnded(*up)[0];
-    EXPECT_EQ(t.Status, "completed");
+    EXPECT_EQ(t.Status, State::Completed);
     EXPECT_EQ(t.Message, "2 completed, 2 skipped");
     EXPECT_EQ(Tree(Share() / "up"), want);
   }
@@ -129,7 +129,7 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
   auto one = manager->Download({Remote(Share() / "remote" / "box" / "fifo")}, back.string());
   ASSERT_TRUE(one);
   t = WaitEnded(*one)[0];
-  EXPECT_EQ(t.Status, "skipped");
+  EXPECT_EQ(t.Status, State::Skipped);
   EXPECT_EQ(t.Message, "Not a regular file: skipped.");
 }
 
@@ -138,7 +138,7 @@ TEST_F(TransferTest, FifosAndSocketsAreSkippedOnBothSides) {
 // it shows.
 struct HostileCase {
   const char* scenario;
-  const char* status;
+  State status;
   const char* message;
   std::vector<std::pair<std::string, std::string>> tree;  // under the destination; {}: not compared
   std::int64_t bytes = -1;  // total and done bytes at the end; -1: not compared
@@ -196,20 +196,20 @@ INSTANTIATE_TEST_SUITE_P(
         // "..", "." and the temporary name are passed over, and the
         // 10,000-byte name never leaves the listing; seven names can't exist
         // here and fail; the plain file arrives.
-        HostileCase{"names", "failed", "the file name is not allowed 1 completed, 7 failed",
+        HostileCase{"names", State::Failed, "the file name is not allowed 1 completed, 7 failed",
                     {{"tree", "<dir>"}, {"tree/plain.txt", FakeBytes(100)}}},
         // Folders down to depth 128 are made; the one below fails, once.
-        HostileCase{"deep", "failed", "directory is too deep 1 failed", DeepTree(128)},
+        HostileCase{"deep", State::Failed, "directory is too deep 1 failed", DeepTree(128)},
         // "up" claims to be a folder listing its ancestor again: the depth
         // limit ends it, every file on the way is copied.
-        HostileCase{"loop", "failed", "directory is too deep 64 completed, 2 failed", {}},
+        HostileCase{"loop", State::Failed, "directory is too deep 64 completed, 2 failed", {}},
         // A file read on past the size it had (a live log) arrives whole, and
         // the total grows with it; so does one whose size the server never
         // sent. One that ends before its size fails.
-        HostileCase{"grows", "completed", "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
-        HostileCase{"nosize", "completed", "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
-        HostileCase{"shrinks", "failed", "the file shrank during the copy 1 failed", {{"tree", "<dir>"}}},
-        HostileCase{"silent", "failed", "the server stopped answering 1 failed", {{"tree", "<dir>"}}}),
+        HostileCase{"grows", State::Completed, "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
+        HostileCase{"nosize", State::Completed, "", {{"tree", "<dir>"}, {"tree/f", FakeBytes(5000)}}, 5000},
+        HostileCase{"shrinks", State::Failed, "the file shrank during the copy 1 failed", {{"tree", "<dir>"}}},
+        HostileCase{"silent", State::Failed, "the server stopped answering 1 failed", {{"tree", "<dir>"}}}),
     [](const auto& p) { return std::string(p.param.scenario); });
 
 }  // namespace

@@ -25,13 +25,13 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
-#include "files/slots.h"
+#include "files/transfer/slots.h"
 #include "sftp/client.h"
 
-namespace files {
+namespace files::transfer {
 
-struct transfer;
-class TransferQueue;
+class Job;
+class Queue;
 
 // Folder levels below the selected item that a walk goes into.
 inline constexpr int kMaxWalkDepth = 128;
@@ -103,7 +103,7 @@ common::Status walkRoot(const common::Token& token, walkerFS& fs, const std::str
 
 // Runs one transfer: the walk and its two workers; returns when all its
 // work is over.
-void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& client);
+void run(Queue& q, const std::shared_ptr<Job>& t, sftp::Client& client);
 
 // Whether any folder of rel ("/"-separated) below root is a link:
 // errSymlink then. Each folder is looked at from root down without
@@ -118,4 +118,4 @@ common::Status noLinkBelowRemote(const common::Token& token, std::chrono::millis
 common::Result<bool> remoteFileExists(const common::Token& token, sftp::Client& client, const std::string& path);
 common::Result<bool> localFileExists(const std::string& path);
 
-}  // namespace files
+}  // namespace files::transfer

@@ -26,10 +26,10 @@
 #include "platform/local_file.h"
 #include "sftp/client.h"
 
-namespace files {
+namespace files::transfer {
 
-struct transfer;
-class TransferQueue;
+class Job;
+class Queue;
 
 enum class Replace { Refused, Allowed };
 
@@ -44,9 +44,9 @@ inline constexpr const char* kSourceShrank = "the file shrank during the copy";
 // size is the source's size as the walk saw it, which the transfer's total
 // counts (0 also when the server sent none), mode its permission bits (0:
 // unknown).
-common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
                           const std::string& destination, Replace replace, std::int64_t size);
-common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
                             const std::string& destination, Replace replace, std::int64_t size, unsigned mode);
 
 // ".zevrin-" + 16 hexadecimal digits + ".partial".
@@ -63,4 +63,4 @@ common::Status commitRemote(sftp::Client& client, const std::string& temporary, 
 // errSymlink, anything else that is not a regular file "not a regular file".
 common::Result<std::unique_ptr<platform::LocalFile>> openNoFollow(const std::string& path);
 
-}  // namespace files
+}  // namespace files::transfer

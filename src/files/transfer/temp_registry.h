@@ -23,9 +23,12 @@
 #include <vector>
 
 namespace files {
-
-class Manager;
 class Session;
+}
+
+namespace files::transfer {
+
+class Queue;
 
 class TempRegistry {
  public:
@@ -47,6 +50,6 @@ inline constexpr std::chrono::milliseconds kLeftoverLimit{30000};
 // stall limit and all of them by kLeftoverLimit and the session's life.
 // A path that is already gone counts as removed; one that can't be removed
 // now is recorded again for a later session.
-void removeLeftovers(Manager& m, const std::shared_ptr<Session>& s, const std::vector<std::string>& paths);
+void removeLeftovers(Queue& q, const std::shared_ptr<Session>& s, const std::vector<std::string>& paths);
 
-}  // namespace files
+}  // namespace files::transfer

@@ -11,9 +11,9 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
-#include "files/slots.h"
+#include "files/transfer/slots.h"
 
-namespace files {
+namespace files::transfer {
 
 // The decisions the UI may send.
 inline constexpr const char* kSkip = "skip";
@@ -21,7 +21,7 @@ inline constexpr const char* kReplace = "replace";
 inline constexpr const char* kReplaceAll = "replace_all";
 inline constexpr const char* kCancel = "cancel";
 
-// One per batch id, kept for the life of the Manager.
+// One per batch id, kept for the life of the Queue.
 class Gate {
  public:
   // The decision ("skip", "replace" or "cancel"; "replace_all" comes back
@@ -37,4 +37,4 @@ class Gate {
   Slots turn{1};
 };
 
-}  // namespace files
+}  // namespace files::transfer

@@ -15,7 +15,7 @@
 #include "common/cancel.h"
 #include "common/result.h"
 
-namespace files {
+namespace files::transfer {
 
 class Slots {
  public:
@@ -102,4 +102,4 @@ class ItemQueue {
   bool closed_ = false;
 };
 
-}  // namespace files
+}  // namespace files::transfer

@@ -14,12 +14,12 @@
 #include "common/text.h"
 #include "files/errors.h"
 #include "files/paths.h"
-#include "files/safe_copy.h"
-#include "files/transfer_queue.h"
+#include "files/transfer/queue.h"
+#include "files/transfer/safe_copy.h"
 #include "platform/random.h"
 #include "sftp/status.h"
 
-namespace files {
+namespace files::transfer {
 namespace {
 
 // How long one request of a commit may go unanswered. Every step gets the
@@ -141,4 +141,4 @@ common::Status commitRemote(sftp::Client& client, const std::string& temporary, 
   return replaceByMovingAside(client, temporary, destination);
 }
 
-}  // namespace files
+}  // namespace files::transfer

@@ -1,10 +1,10 @@
-#include "files/temp_registry.h"
+#include "files/transfer/temp_registry.h"
 
 #include "files/errors.h"
 #include "files/manager.h"
-#include "files/transfer_queue.h"
+#include "files/transfer/queue.h"
 
-namespace files {
+namespace files::transfer {
 
 void TempRegistry::Add(const std::string& profileID, const std::string& path) {
   std::lock_guard<std::mutex> g(mu);
@@ -28,15 +28,15 @@ std::vector<std::string> TempRegistry::Take(const std::string& profileID) {
   return out;
 }
 
-void removeLeftovers(Manager& m, const std::shared_ptr<Session>& s, const std::vector<std::string>& paths) {
+void removeLeftovers(Queue& q, const std::shared_ptr<Session>& s, const std::vector<std::string>& paths) {
   s->addRef();
   Lease lease(s);
-  const std::chrono::milliseconds stall = m.transferQueue().stallLimit;
+  const std::chrono::milliseconds stall = q.stallLimit;
   auto [token, stop] = common::WithTimeout(s->alive(), kLeftoverLimit);
   int removed = 0;
   for (const std::string& path : paths) {
     if (token.Done()) {
-      m.temps.Add(s->profileID, path);
+      q.temps.Add(s->profileID, path);
       continue;
     }
     auto [limited, stopOne] = common::WithTimeout(token, stall);
@@ -45,12 +45,12 @@ void removeLeftovers(Manager& m, const std::shared_ptr<Session>& s, const std::v
     if (r || isNotFound(r.error())) {
       ++removed;
     } else {
-      m.temps.Add(s->profileID, path);
+      q.temps.Add(s->profileID, path);
     }
   }
   stop();
-  m.logf("removed %d of %d leftover temporary files profile %s", removed, static_cast<int>(paths.size()),
-         s->profileID);
+  q.manager.logf("removed %d of %d leftover temporary files profile %s", removed, static_cast<int>(paths.size()),
+                 s->profileID);
 }
 
-}  // namespace files
+}  // namespace files::transfer

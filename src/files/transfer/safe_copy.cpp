@@ -1,4 +1,4 @@
-#include "files/safe_copy.h"
+#include "files/transfer/safe_copy.h"
 
 #include <optional>
 #include <vector>
@@ -6,13 +6,13 @@
 #include "files/errors.h"
 #include "files/manager.h"
 #include "files/paths.h"
-#include "files/transfer_queue.h"
-#include "platform/random.h"
+#include "files/transfer/queue.h"
 #include "platform/local_fs.h"
+#include "platform/random.h"
 #include "platform/sync.h"
 #include "sftp/status.h"
 
-namespace files {
+namespace files::transfer {
 namespace {
 
 // How long removing a temporary file (and closing it) may take once a copy
@@ -71,8 +71,8 @@ bool refusedByServer(const common::Error& err) {
 // past size (its length when the copy began) that comes: the transfer's
 // total grows with the source. The bytes copied.
 template <class Read, class Write>
-common::Result<std::int64_t> stream(const common::Token& token, TransferQueue& q, transfer& t, Read read,
-                                    Write write, std::int64_t size) {
+common::Result<std::int64_t> stream(const common::Token& token, Queue& q, Job& t, Read read, Write write,
+                                    std::int64_t size) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t copied = 0;
   for (;;) {
@@ -103,7 +103,7 @@ common::Result<std::int64_t> stream(const common::Token& token, TransferQueue& q
 // and the transfer's total sheds what never came. A source now shorter, or
 // whose length can't be learnt, had bytes taken away under the copy.
 // current is the source's length now, nullopt when unknown.
-common::Status checkShrink(TransferQueue& q, transfer& t, std::int64_t size, std::int64_t copied,
+common::Status checkShrink(Queue& q, Job& t, std::int64_t size, std::int64_t copied,
                            std::optional<std::int64_t> current) {
   if (copied >= size) return common::Ok();
   if (!current || *current < copied) return common::Error(kSourceShrank);
@@ -214,7 +214,7 @@ common::Status commitLocal(const std::string& temporary, const std::string& dest
   return common::Ok();
 }
 
-common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
                           const std::string& destination, Replace replace, std::int64_t size) {
   const common::Token& ctx = t.ctx;
   if (auto s = q.copySlots.Take(ctx); !s) return s;
@@ -240,7 +240,7 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   if (!opened) return std::move(opened).error();
   std::shared_ptr<platform::LocalFile> in = std::move(*opened);
   const unsigned mode = keep ? *keep : in->Mode();
-  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, mode, q.manager.temps, t.profileID);
+  auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, mode, q.temps, t.profileID);
   if (!temp) {
     (void)in->Close();
     return std::move(temp).error();
@@ -251,7 +251,7 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   bool tempGone = false;
   // A cancel from another task closes both files: the server ends every
   // request of the temporary file at once, which breaks a blocked write.
-  TransferQueue::setActive(t, [in, out, ctx] {
+  t.setActive([in, out, ctx] {
     (void)out->file().Close(ctx);
     (void)in->Close();
   });
@@ -264,8 +264,8 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
     }
     (void)in->Close();
     if (!committed) tempGone = removeRemote(ctx, client, tempPath);
-    if (tempGone) q.manager.temps.Forget(t.profileID, tempPath);
-    TransferQueue::setActive(t, nullptr);
+    if (tempGone) q.temps.Forget(t.profileID, tempPath);
+    t.setActive(nullptr);
   }};
 
   auto streamed = stream(
@@ -304,7 +304,7 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   // this copy alone (both files are closed, nothing of the commit may be
   // broken) and the commit runs to its end on tokens of its own.
   if (ctx.Done()) return ctx.ErrOrCancelled();
-  TransferQueue::setActive(t, nullptr);
+  t.setActive(nullptr);
   committed = true;  // commitRemote removes the temporary file on failure
   common::Status s = commitRemote(client, tempPath, destination, replace);
   // A failed commit leaves the name recorded: the server may not have let
@@ -316,7 +316,7 @@ common::Status copyUpload(TransferQueue& q, transfer& t, sftp::Client& client, c
   return s;
 }
 
-common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client, const std::string& source,
+common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
                             const std::string& destination, Replace replace, std::int64_t size, unsigned mode) {
   const common::Token& ctx = t.ctx;
   if (auto s = q.copySlots.Take(ctx); !s) return s;
@@ -354,7 +354,7 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
   }
   std::shared_ptr<platform::LocalFile> out = temp->file;
   const std::string tempPath = temp->path;
-  TransferQueue::setActive(t, [in, out, ctx] {
+  t.setActive([in, out, ctx] {
     (void)in->file().CloseNoWait(ctx);
     (void)out->Close();
   });
@@ -367,7 +367,7 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
         q.manager.logf("temporary file left: %s", r.error().Message());
       }
     }
-    TransferQueue::setActive(t, nullptr);
+    t.setActive(nullptr);
   }};
   if (keep) {
     // The umask may have narrowed them at the creation.
@@ -405,4 +405,4 @@ common::Status copyDownload(TransferQueue& q, transfer& t, sftp::Client& client,
   return commitLocal(tempPath, destination, replace);
 }
 
-}  // namespace files
+}  // namespace files::transfer

@@ -1,9 +1,8 @@
-#include "files/conflicts.h"
+#include "files/transfer/conflicts.h"
 
-#include "files/manager.h"
-#include "files/transfer_queue.h"
+#include "files/transfer/queue.h"
 
-namespace files {
+namespace files::transfer {
 
 common::Result<std::string> Gate::choose(const common::Token& token,
                                          const std::function<std::shared_ptr<Mailbox>()>& ask) {
@@ -30,37 +29,33 @@ common::Result<std::string> Gate::choose(const common::Token& token,
   return decision;
 }
 
-std::shared_ptr<Gate> TransferQueue::gate(const std::string& batchID) {
-  std::lock_guard<std::mutex> g(manager.mu);
+std::shared_ptr<Gate> Queue::gate(const std::string& batchID) {
+  std::lock_guard<std::mutex> g(mu);
   std::shared_ptr<Gate>& slot = gates[batchID];
   if (!slot) slot = std::make_shared<Gate>();
   return slot;
 }
 
-std::shared_ptr<Mailbox> TransferQueue::ask(transfer& t, const std::string& rel, const std::string& destination) {
+std::shared_ptr<Mailbox> Queue::ask(Job& t, const std::string& rel, const std::string& destination) {
   auto box = std::make_shared<Mailbox>();
-  std::lock_guard<std::mutex> g(manager.mu);
+  std::lock_guard<std::mutex> g(mu);
   // The batch's turn can come just as the transfer is cancelled; a question
   // posted now would outlive the cancel's clean-up until the task ends.
   // Nobody answers the box: the caller's wait ends with the cancelled token.
   if (t.ctx.Cancelled()) return box;
-  t.conflict = destination;
-  t.conflictName = rel;
-  t.decision = box;
+  t.pose(rel, destination, box);
   return box;
 }
 
-common::Status TransferQueue::Resolve(const std::string& id, const std::string& decision) {
+common::Status Queue::Resolve(const std::string& id, const std::string& decision) {
   if (decision != kSkip && decision != kCancel && decision != kReplace && decision != kReplaceAll) {
     return common::Error("choose skip, replace, or replace all");
   }
-  std::lock_guard<std::mutex> g(manager.mu);
-  for (const auto& t : transfers) {
-    if (t->id != id || !t->decision) continue;
-    std::shared_ptr<Mailbox> box = std::move(t->decision);
-    t->decision.reset();
-    t->conflict.clear();
-    t->conflictName.clear();
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& j : jobs) {
+    if (j->id != id) continue;
+    std::shared_ptr<Mailbox> box = j->takeQuestion();
+    if (!box) continue;
     // The box has room for this one answer: no wait under mu.
     box->Put(decision);
     return common::Ok();
@@ -68,4 +63,4 @@ common::Status TransferQueue::Resolve(const std::string& id, const std::string& 
   return common::Error("no file conflict is waiting for a choice");
 }
 
-}  // namespace files
+}  // namespace files::transfer

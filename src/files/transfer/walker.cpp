@@ -1,18 +1,18 @@
-#include "files/walker.h"
+#include "files/transfer/walker.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "files/conflicts.h"
 #include "files/errors.h"
 #include "files/manager.h"
 #include "files/paths.h"
-#include "files/safe_copy.h"
-#include "files/transfer_queue.h"
+#include "files/transfer/conflicts.h"
+#include "files/transfer/queue.h"
+#include "files/transfer/safe_copy.h"
 #include "platform/folder_chain.h"
 #include "platform/local_fs.h"
 
-namespace files {
+namespace files::transfer {
 namespace {
 
 constexpr const char* kLinkSkipped = "Symbolic link skipped.";
@@ -117,8 +117,8 @@ std::string folderRel(const item& it) {
 // anything is made or written there: a link anywhere among them, not only
 // at the end, would carry the write out of the destination.
 template <class Copy, class MakeFolder, class Exists, class NoLink>
-void transferItem(TransferQueue& q, transfer& t, const std::string& destFolder, Side side, Copy copy,
-                  MakeFolder makeFolder, Exists exists, NoLink noLink, const item& it) {
+void transferItem(Queue& q, Job& t, const std::string& destFolder, Side side, Copy copy, MakeFolder makeFolder,
+                  Exists exists, NoLink noLink, const item& it) {
   if (it.err) {
     q.noteFailure(t, *it.err);
     return;
@@ -310,10 +310,10 @@ common::Result<bool> localFileExists(const std::string& path) {
   return true;
 }
 
-void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& client) {
+void run(Queue& q, const std::shared_ptr<Job>& t, sftp::Client& client) {
   ItemQueue<item> items(kItemQueueSize);
   std::optional<common::Error> walkErr;
-  const bool upload = t->direction == "upload";
+  const bool upload = t->direction == Direction::Upload;
 
   std::thread walker([&] {
     localFS lfs;
@@ -374,4 +374,4 @@ void run(TransferQueue& q, const std::shared_ptr<transfer>& t, sftp::Client& cli
   if (walkErr && !common::IsCancellation(*walkErr) && !t->ctx.Cancelled()) q.noteFailure(*t, *walkErr);
 }
 
-}  // namespace files
+}  // namespace files::transfer
