@@ -46,45 +46,57 @@ bool Client::HasExtension(std::string_view name) const { return session_->HasExt
 std::uint32_t Client::ReadSize() const { return session_->ReadSize(); }
 std::uint32_t Client::WriteSize() const { return session_->WriteSize(); }
 
-common::Result<std::string> Client::RealPath(const common::Token& token, const std::string& path) {
-  Encoder e(fxp::Realpath, 8 + path.size());
-  e.String(path);
-  auto r = session_->Request(token, std::move(e), Expect::Name);
-  if (!r) return inContext(std::move(r).error(), "resolve", path);
-  if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), "resolve", path);
-  if (r->names.size() != 1) {
-    return inContext(MakeProtocolError("REALPATH answered with " + std::to_string(r->names.size()) + " names"),
-                     "resolve", path);
-  }
-  return std::move(r->names[0].name);
-}
-
-common::Result<Attrs> Client::stat(const common::Token& token, std::uint8_t type, const char* op,
-                                   const std::string& path) {
+PendingCall Client::sendPath(const common::Token& token, std::uint8_t type, const std::string& path,
+                             Expect expect) {
   Encoder e(type, 8 + path.size());
   e.String(path);
-  auto r = session_->Request(token, std::move(e), Expect::Attrs);
-  if (!r) return inContext(std::move(r).error(), op, path);
-  if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), op, path);
-  return r->attrs;
+  return PendingCall(session_, session_->Submit(token, std::move(e), expect));
+}
+
+common::Result<std::string> Client::RealPath(const common::Token& token, const std::string& path) {
+  return SendRealPath(token, path).Wait(token);
+}
+
+Pending<std::string> Client::SendRealPath(const common::Token& token, const std::string& path) {
+  return {sendPath(token, fxp::Realpath, path, Expect::Name),
+          [path](common::Result<Reply> r) -> common::Result<std::string> {
+            if (!r) return inContext(std::move(r).error(), "resolve", path);
+            if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), "resolve", path);
+            if (r->names.size() != 1) {
+              return inContext(
+                  MakeProtocolError("REALPATH answered with " + std::to_string(r->names.size()) + " names"),
+                  "resolve", path);
+            }
+            return std::move(r->names[0].name);
+          }};
 }
 
 common::Result<Attrs> Client::Stat(const common::Token& token, const std::string& path) {
-  return stat(token, fxp::Stat, "stat", path);
+  return SendStat(token, path).Wait(token);
 }
 
 common::Result<Attrs> Client::LStat(const common::Token& token, const std::string& path) {
-  return stat(token, fxp::Lstat, "lstat", path);
+  return SendLStat(token, path).Wait(token);
+}
+
+Pending<Attrs> Client::SendStat(const common::Token& token, const std::string& path) {
+  return {sendPath(token, fxp::Stat, path, Expect::Attrs), ExpectAttrs(PathContext("stat", path))};
+}
+
+Pending<Attrs> Client::SendLStat(const common::Token& token, const std::string& path) {
+  return {sendPath(token, fxp::Lstat, path, Expect::Attrs), ExpectAttrs(PathContext("lstat", path))};
 }
 
 common::Status Client::SetStat(const common::Token& token, const std::string& path, const Attrs& attrs) {
+  return SendSetStat(token, path, attrs).Wait(token);
+}
+
+Pending<void> Client::SendSetStat(const common::Token& token, const std::string& path, const Attrs& attrs) {
   Encoder e(fxp::Setstat, 40 + path.size());
   e.String(path);
   EncodeAttrs(e, attrs);
-  auto r = session_->Request(token, std::move(e), Expect::Status);
-  if (!r) return inContext(std::move(r).error(), "set attributes of", path);
-  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), "set attributes of", path);
-  return common::Ok();
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status)),
+          ExpectStatus(PathContext("set attributes of", path))};
 }
 
 common::Result<std::string> Client::openHandle(const common::Token& token, Encoder request, const char* op,
@@ -147,12 +159,20 @@ common::Result<std::vector<Name>> Client::ReadDir(const common::Token& token, co
 
 common::Result<std::unique_ptr<File>> Client::OpenFile(const common::Token& token, const std::string& path,
                                                        OpenFlags flags, const Attrs& attrs) {
+  return SendOpen(token, path, flags, attrs).Wait(token);
+}
+
+Pending<std::unique_ptr<File>> Client::SendOpen(const common::Token& token, const std::string& path, OpenFlags flags,
+                                                const Attrs& attrs) {
   Encoder e(fxp::Open, 48 + path.size());
   e.String(path).U32(static_cast<std::uint32_t>(flags));
   EncodeAttrs(e, attrs);
-  auto handle = openHandle(token, std::move(e), "open", path);
-  if (!handle) return std::move(handle).error();
-  return std::make_unique<File>(session_, std::move(*handle), path);
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Handle)),
+          [session = session_, path](common::Result<Reply> r) -> common::Result<std::unique_ptr<File>> {
+            if (!r) return inContext(std::move(r).error(), "open", path);
+            if (r->type == fxp::Status) return inContext(MakeStatusError(r->code, r->message), "open", path);
+            return std::make_unique<File>(session, std::move(r->handle), path);
+          }};
 }
 
 common::Result<std::unique_ptr<Reader>> Client::OpenReader(const common::Token& token, const std::string& path) {
@@ -169,54 +189,57 @@ common::Result<std::unique_ptr<Writer>> Client::OpenWriter(const common::Token& 
 }
 
 common::Status Client::Mkdir(const common::Token& token, const std::string& path, const Attrs& attrs) {
+  return SendMkdir(token, path, attrs).Wait(token);
+}
+
+Pending<void> Client::SendMkdir(const common::Token& token, const std::string& path, const Attrs& attrs) {
   Encoder e(fxp::Mkdir, 40 + path.size());
   e.String(path);
   EncodeAttrs(e, attrs);
-  auto r = session_->Request(token, std::move(e), Expect::Status);
-  if (!r) return inContext(std::move(r).error(), "make folder", path);
-  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), "make folder", path);
-  return common::Ok();
-}
-
-common::Status Client::pathRequest(const common::Token& token, std::uint8_t type, const char* op,
-                                   const std::string& path) {
-  Encoder e(type, 8 + path.size());
-  e.String(path);
-  auto r = session_->Request(token, std::move(e), Expect::Status);
-  if (!r) return inContext(std::move(r).error(), op, path);
-  if (auto s = StatusOf(*r); !s) return inContext(std::move(s).error(), op, path);
-  return common::Ok();
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status)),
+          ExpectStatus(PathContext("make folder", path))};
 }
 
 common::Status Client::Remove(const common::Token& token, const std::string& path) {
-  return pathRequest(token, fxp::Remove, "remove", path);
+  return SendRemove(token, path).Wait(token);
 }
 
 common::Status Client::Rmdir(const common::Token& token, const std::string& path) {
-  return pathRequest(token, fxp::Rmdir, "remove folder", path);
+  return SendRmdir(token, path).Wait(token);
+}
+
+Pending<void> Client::SendRemove(const common::Token& token, const std::string& path) {
+  return {sendPath(token, fxp::Remove, path, Expect::Status), ExpectStatus(PathContext("remove", path))};
+}
+
+Pending<void> Client::SendRmdir(const common::Token& token, const std::string& path) {
+  return {sendPath(token, fxp::Rmdir, path, Expect::Status), ExpectStatus(PathContext("remove folder", path))};
 }
 
 common::Status Client::Rename(const common::Token& token, const std::string& from, const std::string& to) {
-  Encoder e(fxp::Rename, 16 + from.size() + to.size());
-  e.String(from).String(to);
-  auto r = session_->Request(token, std::move(e), Expect::Status);
-  std::string ctx = "rename " + common::Quote(from) + " to " + common::Quote(to);
-  if (!r) return common::Wrap(std::move(r).error(), ctx);
-  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), ctx);
-  return common::Ok();
+  return SendRename(token, from, to).Wait(token);
 }
 
 common::Status Client::PosixRename(const common::Token& token, const std::string& from, const std::string& to) {
+  return SendPosixRename(token, from, to).Wait(token);
+}
+
+Pending<void> Client::SendRename(const common::Token& token, const std::string& from, const std::string& to) {
+  Encoder e(fxp::Rename, 16 + from.size() + to.size());
+  e.String(from).String(to);
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status)),
+          ExpectStatus("rename " + common::Quote(from) + " to " + common::Quote(to))};
+}
+
+Pending<void> Client::SendPosixRename(const common::Token& token, const std::string& from, const std::string& to) {
   std::string ctx = "rename " + common::Quote(from) + " to " + common::Quote(to);
   if (!session_->HasExtension("posix-rename@openssh.com")) {
-    return common::Wrap(MakeStatusError(fx::OpUnsupported, "server does not offer posix-rename@openssh.com"), ctx);
+    return Pending<void>(
+        common::Wrap(MakeStatusError(fx::OpUnsupported, "server does not offer posix-rename@openssh.com"), ctx));
   }
   Encoder e(fxp::Extended, 48 + from.size() + to.size());
   e.String(std::string_view("posix-rename@openssh.com")).String(from).String(to);
-  auto r = session_->Request(token, std::move(e), Expect::Status);
-  if (!r) return common::Wrap(std::move(r).error(), ctx);
-  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), ctx);
-  return common::Ok();
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status)), ExpectStatus(std::move(ctx))};
 }
 
 common::Status Client::Close() { return session_->Close(); }

@@ -5,10 +5,13 @@
 // StatusError codes these calls return (status.h).
 //
 // Threading: one Client serves any number of threads at once; every call
-// that waits takes a cancellation token. Owner: the Client owns its Session
-// (and through it the subsystem channel); Close, once, makes every call in
-// progress or later fail at once. Files opened from it keep the session
-// object alive but fail after Close as well.
+// that waits takes a cancellation token. Each single request also comes as
+// Send...: sent now, its answer taken later through a Pending (pending.h),
+// so that requests that do not wait on each other go out back to back; the
+// blocking call is the same request waited for at once. Owner: the Client
+// owns its Session (and through it the subsystem channel); Close, once,
+// makes every call in progress or later fail at once. Files and Pendings
+// made from it keep the session object alive but fail after Close as well.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "sftp/attrs.h"
 #include "sftp/file.h"
 #include "sftp/options.h"
+#include "sftp/pending.h"
 #include "sftp/reader.h"
 #include "sftp/reply.h"
 #include "sftp/transport.h"
@@ -80,6 +84,22 @@ class Client {
   // (unsupported) without a round trip when the server does not offer it.
   common::Status PosixRename(const common::Token& token, const std::string& from, const std::string& to);
 
+  // The requests above that take one round trip, sent now and answered
+  // later. The token bounds only the wait to send; a request that could not
+  // be sent fails its Wait with why. A SendOpen dropped before its Wait
+  // (or whose Wait a token ended) has the handle closed when it comes.
+  Pending<std::string> SendRealPath(const common::Token& token, const std::string& path);
+  Pending<Attrs> SendStat(const common::Token& token, const std::string& path);
+  Pending<Attrs> SendLStat(const common::Token& token, const std::string& path);
+  Pending<void> SendSetStat(const common::Token& token, const std::string& path, const Attrs& attrs);
+  Pending<std::unique_ptr<File>> SendOpen(const common::Token& token, const std::string& path, OpenFlags flags,
+                                          const Attrs& attrs = {});
+  Pending<void> SendMkdir(const common::Token& token, const std::string& path, const Attrs& attrs = {});
+  Pending<void> SendRemove(const common::Token& token, const std::string& path);
+  Pending<void> SendRmdir(const common::Token& token, const std::string& path);
+  Pending<void> SendRename(const common::Token& token, const std::string& from, const std::string& to);
+  Pending<void> SendPosixRename(const common::Token& token, const std::string& from, const std::string& to);
+
   common::Status Close();
   bool Closed() const;
   // Blocks until the session fails (or is closed) and returns why; nothing
@@ -89,8 +109,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-  common::Result<Attrs> stat(const common::Token& token, std::uint8_t type, const char* op, const std::string& path);
-  common::Status pathRequest(const common::Token& token, std::uint8_t type, const char* op, const std::string& path);
+  // A request with one path and nothing after it.
+  PendingCall sendPath(const common::Token& token, std::uint8_t type, const std::string& path, Expect expect);
   common::Result<std::string> openHandle(const common::Token& token, Encoder request, const char* op,
                                          const std::string& path);
 

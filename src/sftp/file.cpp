@@ -1,6 +1,7 @@
 #include "sftp/file.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/text.h"
 #include "sftp/status.h"
@@ -38,33 +39,35 @@ Encoder File::withHandle(std::uint8_t type, std::size_t extra) const {
   return e;
 }
 
-common::Result<Attrs> File::Stat(const common::Token& token) {
-  auto r = session_->Request(token, withHandle(fxp::Fstat), Expect::Attrs, group_);
-  if (!r) return common::Wrap(std::move(r).error(), PathContext("stat", path_));
-  if (r->type == fxp::Status) return common::Wrap(MakeStatusError(r->code, r->message), PathContext("stat", path_));
-  return r->attrs;
-}
+common::Result<Attrs> File::Stat(const common::Token& token) { return SendStat(token).Wait(token); }
 
 common::Status File::SetStat(const common::Token& token, const Attrs& attrs) {
-  Encoder e = withHandle(fxp::Fsetstat, 32);
-  EncodeAttrs(e, attrs);
-  auto r = session_->Request(token, std::move(e), Expect::Status, group_);
-  if (!r) return common::Wrap(std::move(r).error(), PathContext("set attributes of", path_));
-  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), PathContext("set attributes of", path_));
-  return common::Ok();
+  return SendSetStat(token, attrs).Wait(token);
 }
 
-common::Status File::Fsync(const common::Token& token) {
+common::Status File::Fsync(const common::Token& token) { return SendFsync(token).Wait(token); }
+
+Pending<Attrs> File::SendStat(const common::Token& token) {
+  return {PendingCall(session_, session_->Submit(token, withHandle(fxp::Fstat), Expect::Attrs, group_)),
+          ExpectAttrs(PathContext("stat", path_))};
+}
+
+Pending<void> File::SendSetStat(const common::Token& token, const Attrs& attrs) {
+  Encoder e = withHandle(fxp::Fsetstat, 32);
+  EncodeAttrs(e, attrs);
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status, group_)),
+          ExpectStatus(PathContext("set attributes of", path_))};
+}
+
+Pending<void> File::SendFsync(const common::Token& token) {
   if (!session_->HasExtension("fsync@openssh.com")) {
-    return common::Wrap(MakeStatusError(fx::OpUnsupported, "server does not offer fsync@openssh.com"),
-                        PathContext("fsync", path_));
+    return Pending<void>(common::Wrap(MakeStatusError(fx::OpUnsupported, "server does not offer fsync@openssh.com"),
+                                      PathContext("fsync", path_)));
   }
   Encoder e(fxp::Extended, 32 + handle_.size());
   e.String(std::string_view("fsync@openssh.com")).String(std::string_view(handle_));
-  auto r = session_->Request(token, std::move(e), Expect::Status, group_);
-  if (!r) return common::Wrap(std::move(r).error(), PathContext("fsync", path_));
-  if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), PathContext("fsync", path_));
-  return common::Ok();
+  return {PendingCall(session_, session_->Submit(token, std::move(e), Expect::Status, group_)),
+          ExpectStatus(PathContext("fsync", path_))};
 }
 
 common::Result<Session::CallPtr> File::SubmitRead(const common::Token& token, std::uint64_t offset,
@@ -128,18 +131,27 @@ common::Status File::WriteAt(const common::Token& token, std::uint64_t offset, s
 common::Status File::Close(const common::Token& token) {
   return closeOnce_.Run([&]() -> common::Status {
     session_->CloseGroup(group_, fileClosed());
-    auto call = session_->Submit(token, withHandle(fxp::Close), Expect::Status);
-    if (!call) {
-      // A cancelled caller (a copy being cancelled) still frees the handle:
-      // the CLOSE goes out with the session's next request.
-      if (common::IsCancellation(call.error())) session_->CloseLater(handle_);
-      return common::Wrap(std::move(call).error(), PathContext("close", path_));
-    }
-    auto r = session_->Await(token, *call);
-    if (!r) return common::Wrap(std::move(r).error(), PathContext("close", path_));
-    if (auto s = StatusOf(*r); !s) return common::Wrap(std::move(s).error(), PathContext("close", path_));
+    return sendClose(token).Wait(token);
+  });
+}
+
+Pending<void> File::SendClose(const common::Token& token) {
+  std::optional<Pending<void>> closing;
+  (void)closeOnce_.Run([&]() -> common::Status {
+    session_->SealGroup(group_, fileClosed());
+    closing = sendClose(token);
     return common::Ok();
   });
+  if (!closing) return Pending<void>(common::Ok());
+  return std::move(*closing);
+}
+
+Pending<void> File::sendClose(const common::Token& token) {
+  auto call = session_->Submit(token, withHandle(fxp::Close), Expect::Status);
+  // A cancelled caller (a copy being cancelled) still frees the handle:
+  // the CLOSE goes out with the session's next request.
+  if (!call && common::IsCancellation(call.error())) session_->CloseLater(handle_);
+  return {PendingCall(session_, std::move(call)), ExpectStatus(PathContext("close", path_))};
 }
 
 common::Status File::CloseNoWait(const common::Token& token) {

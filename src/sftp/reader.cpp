@@ -44,7 +44,7 @@ common::Status Reader::fillWindow(const common::Token& token) {
 
 common::Status Reader::takeFront(const common::Token& token) {
   auto r = session_.Await(token, queue_.front().call);
-  Pending p = std::move(queue_.front());
+  InFlight p = std::move(queue_.front());
   queue_.pop_front();
   if (!r) return std::move(r).error();
   if (r->type == fxp::Status) {

@@ -38,7 +38,7 @@ class Reader {
   std::uint64_t Offset() const { return offset_; }
 
  private:
-  struct Pending {
+  struct InFlight {
     std::uint64_t offset;
     std::uint32_t len;
     Session::CallPtr call;
@@ -50,7 +50,7 @@ class Reader {
 
   std::unique_ptr<File> file_;
   Session& session_;
-  std::deque<Pending> queue_;
+  std::deque<InFlight> queue_;
   std::uint64_t next_;    // offset of the next request to send
   std::uint64_t offset_;  // offset of the next byte to hand out
   bool eof_ = false;

@@ -324,15 +324,32 @@ common::Status Session::send(const common::Token& token, const CallPtr& call,
 common::Result<Reply> Session::Await(const common::Token& token, const CallPtr& call) {
   std::unique_lock<std::mutex> lk(mu_);
   common::Status waited = common::Wait(token, lk, call->cv, [&] { return call->done; });
-  if (!waited) {
+  // common::Wait lets go of the mutex for a moment before it returns, so a
+  // reply may have come after the token ended: it is the caller's then,
+  // rather than a handle left behind in a call nobody looks at again.
+  if (!waited && !call->done) {
     // Giving up on a reply frees nothing stuck: only the stall limit
     // judges a server that answers slowly.
     call->abandoned = true;
     return std::move(waited).error();
   }
+  if (!call->result) return common::Error("SFTP reply already taken");
   common::Result<Reply> r = std::move(*call->result);
   call->result.reset();
   return r;
+}
+
+void Session::Drop(const CallPtr& call) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!call->done) {
+    // deliver closes a handle in the reply when it comes.
+    call->abandoned = true;
+    return;
+  }
+  if (call->result && call->result->ok() && (*call->result)->type == fxp::Handle && !broken_) {
+    orphans_.push_back(std::move((*call->result)->handle));
+  }
+  call->result.reset();
 }
 
 bool Session::Ready(const CallPtr& call) const {
@@ -361,6 +378,13 @@ void Session::CloseGroup(const std::shared_ptr<Group>& group, const common::Erro
       call->cv.notify_all();
     }
   }
+}
+
+void Session::SealGroup(const std::shared_ptr<Group>& group, const common::Error& err) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (group->closed) return;
+  group->closed = true;
+  group->err = err;
 }
 
 void Session::CloseLater(std::string handle) {

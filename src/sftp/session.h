@@ -54,10 +54,13 @@ enum class Expect : std::uint8_t {
   ExtendedReply = fxp::ExtendedReply,
 };
 
-// The requests of one open handle, which one close ends together: closing
-// fails those in flight at once and refuses later ones before they are sent,
-// so no request for the handle can follow its CLOSE onto the wire (OpenSSH
-// reuses handle numbers, and a late WRITE could land in another file).
+// The requests of one open handle, which one close ends together. Closing
+// the group fails those in flight at once (a cancel breaking a blocked read
+// or write); sealing it lets those already sent be answered (an orderly
+// CLOSE sent right behind them). Either way later ones are refused before
+// they are sent, so no request for the handle can follow its CLOSE onto the
+// wire (OpenSSH reuses handle numbers, and a late WRITE could land in
+// another file).
 struct Group {
   bool closed = false;  // guarded by the session's mutex
   std::optional<common::Error> err;
@@ -82,9 +85,14 @@ class Session {
   common::Result<CallPtr> Submit(const common::Token& token, Encoder request, Expect expect,
                                  const std::shared_ptr<Group>& group = nullptr);
   // The reply (a STATUS or the expected type) or the failure that ended the
-  // call. A token that ends the wait abandons the call: its reply is dropped
-  // when it comes (a handle in it is closed with a later request).
+  // call, once. A token that ends the wait before the reply has come
+  // abandons the call as Drop does.
   common::Result<Reply> Await(const common::Token& token, const CallPtr& call);
+  // Nobody will Await the call: its reply is discarded when it comes, or
+  // now if it has come, and a handle in it is closed with the session's
+  // next request, so an OPEN whose answer is never taken leaves nothing
+  // open on the server.
+  void Drop(const CallPtr& call);
   // True when Await would not block.
   bool Ready(const CallPtr& call) const;
   // Submit and Await.
@@ -94,6 +102,9 @@ class Session {
   std::shared_ptr<Group> NewGroup() { return std::make_shared<Group>(); }
   // Fails the group's calls with err, now and later.
   void CloseGroup(const std::shared_ptr<Group>& group, const common::Error& err);
+  // Fails the group's later calls with err; those already sent keep their
+  // answers.
+  void SealGroup(const std::shared_ptr<Group>& group, const common::Error& err);
   // Sends CLOSE for the handle ahead of the next request, reply unread: for
   // handles whose owner is gone and cannot wait.
   void CloseLater(std::string handle);

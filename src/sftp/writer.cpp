@@ -15,7 +15,7 @@ common::Error Writer::failWith(common::Error err) {
 }
 
 common::Status Writer::reapFront(const common::Token& token) {
-  Pending p = std::move(queue_.front());
+  InFlight p = std::move(queue_.front());
   queue_.pop_front();
   inFlightBytes_ -= p.len;
   auto r = session_.Await(token, p.call);
@@ -55,10 +55,16 @@ common::Status Writer::Close(const common::Token& token) {
     // A Write is blocked on the server in another thread: this is a cancel.
     return file_->Close(token);
   }
+  // The CLOSE goes out right behind the last WRITE, without waiting for
+  // the answers to the writes: the protocol has a server handle the
+  // requests of one file as if each came after the answer to the one
+  // before (draft-ietf-secsh-filexfer-02, 6.1). A FSETSTAT or fsync the
+  // caller sent before this call keeps its answer too.
+  Pending<void> closing = file_->SendClose(token);
   while (!queue_.empty()) {
     if (auto s = reapFront(token); !s && common::IsCancellation(s.error())) break;
   }
-  common::Status closed = file_->Close(token);
+  common::Status closed = closing.Wait(token);
   if (err_) return *err_;
   return closed;
 }

@@ -30,15 +30,15 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   common::Status Write(const common::Token& token, std::span<const std::uint8_t> data);
-  // Waits for every outstanding write, then closes the file: the first
-  // failure of either.
+  // Closes the file with its CLOSE sent right behind the outstanding
+  // writes, then waits for all of them: the first failure of any.
   common::Status Close(const common::Token& token);
   File& file() { return *file_; }
   // Bytes handed to Write so far, plus the starting offset.
   std::uint64_t Offset() const { return offset_; }
 
  private:
-  struct Pending {
+  struct InFlight {
     std::uint32_t len;
     Session::CallPtr call;
   };
@@ -49,7 +49,7 @@ class Writer {
   std::mutex opMu_;  // held by Write and by an orderly Close
   std::unique_ptr<File> file_;
   Session& session_;
-  std::deque<Pending> queue_;
+  std::deque<InFlight> queue_;
   std::size_t inFlightBytes_ = 0;
   std::uint64_t offset_;
   std::optional<common::Error> err_;

@@ -25,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using sftp::OpenFlags;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // A transport that fails the test when two packets are handed to it at
 // once or a packet's length word does not match its size.
 class CheckingTransport : public sftp::Transport {
@@ -81,7 +77,7 @@ TEST(SftpBarePipeTest, ConcurrentSendersNeverInterleavePackets) {
     auto w = (*c)->OpenWriter(t, (dir / ("f" + std::to_string(n))).string(), OpenFlags::Create);
     if (!w) return w.error().Message();
     for (int i = 0; i < 24; ++i) {
-      if (auto s = (*w)->Write(t, bytes(chunk)); !s) return s.error().Message();
+      if (auto s = (*w)->Write(t, sftptest::Bytes(chunk)); !s) return s.error().Message();
     }
     auto s = (*w)->Close(t);
     return s ? "" : s.error().Message();

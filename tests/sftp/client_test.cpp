@@ -22,11 +22,6 @@ using sftp::OpenFlags;
 using sftptest::Pattern;
 namespace fx = sftp::fx;
 
-std::uint32_t codeOf(const common::Error& e) {
-  auto* s = e.Find<sftp::StatusError>();
-  return s ? s->code : 0xffffffffu;
-}
-
 class SftpServerTest : public sftptest::SftpTest {
  protected:
   void SetUp() override { StartServer(); }
@@ -60,7 +55,7 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
 
   auto again = c->Mkdir(t, dir);
   ASSERT_FALSE(again);
-  EXPECT_EQ(codeOf(again.error()), fx::Failure);
+  EXPECT_EQ(sftptest::CodeOf(again.error()), fx::Failure);
   EXPECT_EQ(again.error().Message().rfind("make folder \"" + dir + "\": ", 0), 0u) << again.error().Message();
 
   sftp::Attrs mode;
@@ -101,7 +96,7 @@ TEST_F(SftpServerTest, PathsAttributesAndFolders) {
   // Removing: a folder with files refuses, files go, then the folder.
   auto busy = c->Rmdir(t, dir);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(codeOf(busy.error()), fx::Failure);
+  EXPECT_EQ(sftptest::CodeOf(busy.error()), fx::Failure);
   ASSERT_TRUE(c->Remove(t, dir + "/link"));
   ASSERT_TRUE(c->Remove(t, dir + "/f"));
   ASSERT_TRUE(c->Rmdir(t, dir));
@@ -157,12 +152,12 @@ TEST_F(SftpServerTest, StatusCodesCarryTheServersMeaning) {
     if (k.code == 0xffffffffu) continue;
     common::Status s = k.call();
     ASSERT_FALSE(s) << k.what;
-    EXPECT_EQ(codeOf(s.error()), k.code) << k.what << ": " << s.error().Message();
+    EXPECT_EQ(sftptest::CodeOf(s.error()), k.code) << k.what << ": " << s.error().Message();
     if (!k.text.empty()) {
       EXPECT_EQ(s.error().Message(), k.text) << k.what;
     }
     // The record survives further wrapping by callers.
-    EXPECT_EQ(codeOf(common::Wrap(s.error(), "copy")), k.code) << k.what;
+    EXPECT_EQ(sftptest::CodeOf(common::Wrap(s.error(), "copy")), k.code) << k.what;
   }
   support::SetMode(Share() / "locked", 0755);
 }
@@ -293,7 +288,7 @@ TEST_F(SftpRefusingServerTest, RefusedExtensionsFailAndPlainRenameStillWorks) {
   EXPECT_TRUE(c->HasExtension("limits@openssh.com"));
   auto posix = c->PosixRename(t, Remote("tmp"), Remote("dest"));
   ASSERT_FALSE(posix);
-  EXPECT_EQ(codeOf(posix.error()), fx::OpUnsupported) << posix.error().Message();
+  EXPECT_EQ(sftptest::CodeOf(posix.error()), fx::OpUnsupported) << posix.error().Message();
   EXPECT_EQ(support::ReadFile(share / "dest"), "old");
   // What a copy does next on such a server: remove, then plain rename.
   ASSERT_TRUE(c->Remove(t, Remote("dest")));
@@ -304,7 +299,7 @@ TEST_F(SftpRefusingServerTest, RefusedExtensionsFailAndPlainRenameStillWorks) {
   ASSERT_TRUE(f);
   auto sync = (*f)->Fsync(t);
   ASSERT_FALSE(sync);
-  EXPECT_EQ(codeOf(sync.error()), fx::OpUnsupported);
+  EXPECT_EQ(sftptest::CodeOf(sync.error()), fx::OpUnsupported);
   EXPECT_TRUE((*f)->Close(t));
 }
 

@@ -21,15 +21,6 @@ using sftp::OpenFlags;
 using sftptest::FakeServer;
 namespace fx = sftp::fx;
 
-std::uint32_t codeOf(const common::Error& e) {
-  auto* s = e.Find<sftp::StatusError>();
-  return s ? s->code : 0xffffffffu;
-}
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 common::Result<std::string> readAll(sftp::Reader& r, const common::Token& t, std::size_t bufSize = 256 * 1024) {
   std::string out;
   std::vector<std::uint8_t> buf(bufSize);
@@ -76,10 +67,10 @@ TEST_F(SftpPipelineTest, AFailedWriteIsReportedByTheNextCallOrByClose) {
     auto w = c->OpenWriter(t, "/one", OpenFlags::Create);
     ASSERT_TRUE(w);
     std::string data = sftptest::Pattern((1 << 20) + 32768);
-    common::Status s = (*w)->Write(t, bytes(data));
+    common::Status s = (*w)->Write(t, sftptest::Bytes(data));
     common::Status closed = (*w)->Close(t);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(codeOf(closed.error()), fx::Failure);
+    EXPECT_EQ(sftptest::CodeOf(closed.error()), fx::Failure);
     EXPECT_EQ(closed.error().Message(), "write \"/one\": disk full");
     if (!s) {
       EXPECT_EQ(s.error().Message(), closed.error().Message());
@@ -91,16 +82,16 @@ TEST_F(SftpPipelineTest, AFailedWriteIsReportedByTheNextCallOrByClose) {
     ASSERT_TRUE(w);
     std::optional<common::Error> first;
     for (int i = 0; i < 40 && !first; ++i) {
-      if (auto s = (*w)->Write(t, bytes(chunk)); !s) first = s.error();
+      if (auto s = (*w)->Write(t, sftptest::Bytes(chunk)); !s) first = s.error();
     }
     ASSERT_TRUE(first) << "no write failed";
-    EXPECT_EQ(codeOf(*first), fx::Failure);
-    auto again = (*w)->Write(t, bytes(chunk));
+    EXPECT_EQ(sftptest::CodeOf(*first), fx::Failure);
+    auto again = (*w)->Write(t, sftptest::Bytes(chunk));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), first->Message());
     auto closed = (*w)->Close(t);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(codeOf(closed.error()), fx::Failure);
+    EXPECT_EQ(sftptest::CodeOf(closed.error()), fx::Failure);
   }
 }
 
@@ -115,7 +106,7 @@ TEST_F(SftpPipelineTest, WritesGoOutWithoutWaitingForTheirAnswers) {
   ASSERT_TRUE(w);
   const std::string chunk = sftptest::Pattern(256 * 1024);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE((*w)->Write(t, bytes(chunk))) << i;
+    ASSERT_TRUE((*w)->Write(t, sftptest::Bytes(chunk))) << i;
   }
   EXPECT_EQ((*w)->Offset(), 4u * 256 * 1024);
 }
@@ -143,7 +134,7 @@ TEST_F(SftpPipelineTest, ClosingAFileBreaksAReadOrWriteBlockedOnIt) {
   ASSERT_TRUE(w);
   // More than the write-behind window holds, so the call must block.
   const std::string data = sftptest::Pattern(16 << 20);
-  auto writing = std::async(std::launch::async, [&] { return (*w)->Write(t, bytes(data)); });
+  auto writing = std::async(std::launch::async, [&] { return (*w)->Write(t, sftptest::Bytes(data)); });
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout) << "write did not block";
   EXPECT_TRUE((*w)->Close(t));
   ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
@@ -173,7 +164,7 @@ TEST_F(SftpPipelineTest, ClosingTheClientFailsEveryCallAtOnce) {
   }));
   calls.push_back(std::async(std::launch::async, [&] {
     std::string d(100000, 'x');
-    return (*f)->WriteAt(t, 0, bytes(d));
+    return (*f)->WriteAt(t, 0, sftptest::Bytes(d));
   }));
   for (auto& call : calls) EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
 
@@ -182,7 +173,7 @@ TEST_F(SftpPipelineTest, ClosingTheClientFailsEveryCallAtOnce) {
     ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
     auto s = call.get();
     ASSERT_FALSE(s);
-    EXPECT_EQ(codeOf(s.error()), fx::NoConnection) << s.error().Message();
+    EXPECT_EQ(sftptest::CodeOf(s.error()), fx::NoConnection) << s.error().Message();
   }
   auto later = c->Stat(t, "/data");
   ASSERT_FALSE(later);
@@ -234,7 +225,7 @@ TEST_F(SftpPipelineTest, OneClientServesSeveralThreadsAtOnce) {
     auto w = c->OpenWriter(t, path, OpenFlags::Create | OpenFlags::Truncate);
     if (!w) return w.error().Message();
     for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
-      if (auto s = (*w)->Write(t, bytes(data).subspan(off, 256 * 1024)); !s) return s.error().Message();
+      if (auto s = (*w)->Write(t, sftptest::Bytes(data).subspan(off, 256 * 1024)); !s) return s.error().Message();
     }
     if (auto s = (*w)->Close(t); !s) return s.error().Message();
     auto r = c->OpenReader(t, path);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "sftp/status.h"
 #include "support/files.h"
 #include "support/key_login.h"
 #include "support/keys.h"
@@ -76,6 +77,15 @@ support::CommandResult SftpTest::OpenSshSftp(const std::string& batch) {
   argv.insert(argv.end(), {"-i", key.string(), "-P", std::to_string(sshd->port()), "-b", "-",
                            sshd->user() + "@" + sshd->host()});
   return support::RunCommand(argv, batch);
+}
+
+std::uint32_t CodeOf(const common::Error& e) {
+  auto* s = e.Find<sftp::StatusError>();
+  return s ? s->code : 0xffffffffu;
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::string Pattern(std::size_t size, unsigned seed) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "sftp/client.h"
@@ -51,6 +53,11 @@ class SftpTest : public ::testing::Test {
  private:
   std::unique_ptr<support::TempDir> share_;
 };
+
+// The SFTP status code an error carries, or 0xffffffff when it has none.
+std::uint32_t CodeOf(const common::Error& e);
+// The bytes of s, for writes.
+std::span<const std::uint8_t> Bytes(const std::string& s);
 
 // Bytes with a pattern that shows shifted, repeated or dropped ranges.
 std::string Pattern(std::size_t size, unsigned seed = 1);

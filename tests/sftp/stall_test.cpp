@@ -13,6 +13,7 @@
 #include "sftp/status.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sftp_shim.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using sftp::OpenFlags;
 namespace fs = std::filesystem;
-
-// The shim in front of sftp-server with the given options.
-std::string Shim(const std::string& options) {
-  fs::path shim = fs::path(ZEVRIN_SFTP_FAKE_SERVER).parent_path().parent_path() / "support" / "sftp_shim.py";
-  return "/usr/bin/python3 " + support::PeerPath(shim) + " " + options + " -- " + sftptest::kSftpServer;
-}
 
 class SftpStallTest : public sftptest::SftpTest {
  protected:
@@ -56,7 +51,7 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.option);
     flag = Flag();
-    StartServer(Shim(std::string(k.option) + " " + support::PeerPath(flag)));
+    StartServer(support::SftpShim(std::string(k.option) + " " + support::PeerPath(flag)));
     sftp::Options o;
     o.stallLimit = 1500ms;
     auto c = Connect(o);
@@ -110,7 +105,7 @@ TEST_F(SftpStallTest, AServerThatStopsAnsweringOrReadingFailsTheSession) {
 // again.
 TEST_F(SftpStallTest, ATokenEndsTheWaitForRoomBeforeAPacketStarts) {
   flag = Flag();
-  StartServer(Shim("--no-read-while " + support::PeerPath(flag)));
+  StartServer(support::SftpShim("--no-read-while " + support::PeerPath(flag)));
   auto c = Connect();
   ASSERT_TRUE(c);
   auto opened = c->OpenWriter({}, Remote("f"), OpenFlags::Create | OpenFlags::Truncate);
