@@ -31,7 +31,7 @@ common::Status deleteEach(const std::vector<std::string>& paths, F deleteOne) {
   return common::Error(std::move(failures));
 }
 
-common::Status mkdirLocalClean(const std::string& folder, int depth) {
+common::Status mkdirLocalClean(const std::string& folder, int depth, std::vector<std::string>* made) {
   if (depth > kMaxMkdirDepth) return common::Error("directory is too deep");
   auto info = platform::LStatPath(folder);
   if (info) {
@@ -42,7 +42,7 @@ common::Status mkdirLocalClean(const std::string& folder, int depth) {
   if (!isNotFound(info.error())) return std::move(info).error();
   std::string parent = localDir(folder);
   if (parent != folder) {
-    if (auto s = mkdirLocalClean(parent, depth + 1); !s) return s;
+    if (auto s = mkdirLocalClean(parent, depth + 1, made); !s) return s;
   }
   if (auto s = platform::MakeDir(folder, kFolderMode); !s) {
     // Another worker may have made it meanwhile.
@@ -50,11 +50,12 @@ common::Status mkdirLocalClean(const std::string& folder, int depth) {
     if (again && again->type == platform::FileType::Directory) return common::Ok();
     return s;
   }
+  if (made != nullptr) made->push_back(folder);
   return common::Ok();
 }
 
 common::Status mkdirRemoteClean(const common::Token& token, sftp::Client& client, const std::string& folder,
-                                int depth) {
+                                int depth, std::vector<std::string>* made) {
   if (depth > kMaxMkdirDepth) return common::Error("directory is too deep");
   auto info = client.LStat(token, folder);
   if (info) {
@@ -65,28 +66,30 @@ common::Status mkdirRemoteClean(const common::Token& token, sftp::Client& client
   if (!isNotFound(info.error())) return std::move(info).error();
   std::string parent = remoteDir(folder);
   if (parent != folder) {
-    if (auto s = mkdirRemoteClean(token, client, parent, depth + 1); !s) return s;
+    if (auto s = mkdirRemoteClean(token, client, parent, depth + 1, made); !s) return s;
   }
   if (auto s = client.Mkdir(token, folder); !s) {
     auto again = client.LStat(token, folder);
     if (again && again->IsDir() && !again->IsLink()) return common::Ok();
     return s;
   }
+  if (made != nullptr) made->push_back(folder);
   return common::Ok();
 }
 
 }  // namespace
 
-common::Status mkdirLocal(const std::string& folder) {
+common::Status mkdirLocal(const std::string& folder, std::vector<std::string>* made) {
   auto clean = cleanLocal(folder);
   if (!clean || clean->empty() || *clean == kDrives) return errInvalidPath();
-  return mkdirLocalClean(*clean, 0);
+  return mkdirLocalClean(*clean, 0, made);
 }
 
-common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder) {
+common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder,
+                           std::vector<std::string>* made) {
   auto clean = cleanRemote(folder);
   if (!clean) return std::move(clean).error();
-  return mkdirRemoteClean(token, client, *clean, 0);
+  return mkdirRemoteClean(token, client, *clean, 0, made);
 }
 
 common::Status Manager::CreateLocalFolder(const std::string& parent, const std::string& name) {

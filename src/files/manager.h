@@ -168,8 +168,10 @@ class Manager {
 };
 
 // Folder creation with parents, for copies into a tree (the path is
-// cleaned first); raw errors, which callers pass through explain.
-common::Status mkdirLocal(const std::string& folder);
-common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder);
+// cleaned first); raw errors, which callers pass through explain. When made
+// is given, every folder these calls created is added to it, parents first.
+common::Status mkdirLocal(const std::string& folder, std::vector<std::string>* made = nullptr);
+common::Status mkdirRemote(const common::Token& token, sftp::Client& client, const std::string& folder,
+                           std::vector<std::string>* made = nullptr);
 
 }  // namespace files

@@ -175,10 +175,11 @@ Pending<std::unique_ptr<File>> Client::SendOpen(const common::Token& token, cons
           }};
 }
 
-common::Result<std::unique_ptr<Reader>> Client::OpenReader(const common::Token& token, const std::string& path) {
+common::Result<std::unique_ptr<Reader>> Client::OpenReader(const common::Token& token, const std::string& path,
+                                                           std::uint64_t sizeHint) {
   auto f = OpenFile(token, path, OpenFlags::Read);
   if (!f) return std::move(f).error();
-  return std::make_unique<Reader>(std::move(*f));
+  return std::make_unique<Reader>(std::move(*f), 0, sizeHint);
 }
 
 common::Result<std::unique_ptr<Writer>> Client::OpenWriter(const common::Token& token, const std::string& path,

@@ -70,8 +70,10 @@ class Client {
                                             std::size_t* skipped = nullptr);
   common::Result<std::unique_ptr<File>> OpenFile(const common::Token& token, const std::string& path, OpenFlags flags,
                                                  const Attrs& attrs = {});
-  // The file opened for reading, streamed with read-ahead.
-  common::Result<std::unique_ptr<Reader>> OpenReader(const common::Token& token, const std::string& path);
+  // The file opened for reading, streamed with read-ahead; sizeHint is its
+  // size as last seen, 0 when unknown (reader.h).
+  common::Result<std::unique_ptr<Reader>> OpenReader(const common::Token& token, const std::string& path,
+                                                     std::uint64_t sizeHint = 0);
   // The file opened with flags (Write is added), streamed with write-behind.
   common::Result<std::unique_ptr<Writer>> OpenWriter(const common::Token& token, const std::string& path,
                                                      OpenFlags flags, const Attrs& attrs = {});

@@ -15,8 +15,8 @@ constexpr std::size_t kFirstWindow = 4;
 
 }  // namespace
 
-Reader::Reader(std::unique_ptr<File> file, std::uint64_t offset)
-    : file_(std::move(file)), session_(file_->session()), next_(offset), offset_(offset) {
+Reader::Reader(std::unique_ptr<File> file, std::uint64_t offset, std::uint64_t sizeHint)
+    : file_(std::move(file)), session_(file_->session()), next_(offset), offset_(offset), sizeHint_(sizeHint) {
   const Options& o = session_.options();
   std::size_t byBytes = o.maxInFlightBytes / std::max<std::size_t>(session_.ReadSize(), 1);
   maxWindow_ = std::clamp<std::size_t>(std::min(byBytes, o.maxRequests), 1, 1024);
@@ -34,6 +34,11 @@ common::Error Reader::failWith(common::Error err) {
 common::Status Reader::fillWindow(const common::Token& token) {
   while (!eof_ && queue_.size() < window_) {
     std::uint32_t len = session_.ReadSize();
+    if (sizeHint_ > 0 && !grew_) {
+      // One request past the known size tells whether the file ends there.
+      if (next_ > sizeHint_) break;
+      if (next_ < sizeHint_) len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, sizeHint_ - next_));
+    }
     auto call = file_->SubmitRead(token, next_, len);
     if (!call) return std::move(call).error();
     queue_.push_back({next_, len, std::move(*call)});
@@ -71,6 +76,7 @@ common::Status Reader::takeFront(const common::Token& token) {
   } else if (window_ < maxWindow_) {
     window_ = std::min(maxWindow_, window_ * 2);
   }
+  if (p.offset >= sizeHint_) grew_ = true;
   current_ = std::move(*r);
   pos_ = 0;
   return common::Ok();

@@ -5,6 +5,11 @@
 // session's limits. A reply shorter than asked for in the middle of the file
 // is not the end: the rest of that range is asked for again.
 //
+// A reader told the file's size as last seen asks for exactly that much and
+// for one range past it, all in the first round: the end of file then comes
+// with the data instead of a round trip later. It reads on only when the
+// file grew.
+//
 // Owner: the Reader owns its File. Read is called by one thread at a time;
 // Close may come from any thread and breaks a Read blocked on the server.
 #pragma once
@@ -23,7 +28,8 @@ namespace sftp {
 
 class Reader {
  public:
-  explicit Reader(std::unique_ptr<File> file, std::uint64_t offset = 0);
+  // sizeHint: the file's size as last seen, 0 when unknown.
+  explicit Reader(std::unique_ptr<File> file, std::uint64_t offset = 0, std::uint64_t sizeHint = 0);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -54,6 +60,9 @@ class Reader {
   std::uint64_t next_;    // offset of the next request to send
   std::uint64_t offset_;  // offset of the next byte to hand out
   bool eof_ = false;
+  const std::uint64_t sizeHint_;
+  // Data came from at or past sizeHint_: the file grew, so read on.
+  bool grew_ = false;
   std::optional<common::Error> err_;
   Reply current_;
   std::size_t pos_ = 0;

@@ -123,18 +123,29 @@ Transfer Job::view() const {
   return v;
 }
 
-void Job::setActive(std::function<void()> closer) {
+int Job::holdActive(std::function<void()> closer) {
   std::lock_guard<std::mutex> g(activeMu);
-  active = std::move(closer);
+  const int key = nextActive++;
+  active.emplace(key, std::move(closer));
+  return key;
 }
 
-std::function<void()> Job::takeActive() {
+void Job::dropActive(int key) {
   std::lock_guard<std::mutex> g(activeMu);
-  return std::exchange(active, nullptr);
+  active.erase(key);
+}
+
+std::vector<std::function<void()>> Job::takeActive() {
+  std::lock_guard<std::mutex> g(activeMu);
+  std::vector<std::function<void()>> out;
+  out.reserve(active.size());
+  for (auto& [key, closer] : active) out.push_back(std::move(closer));
+  active.clear();
+  return out;
 }
 
 void Job::closeActive() {
-  if (std::function<void()> closer = takeActive()) closer();
+  for (auto& closer : takeActive()) closer();
 }
 
 }  // namespace files::transfer

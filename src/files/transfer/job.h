@@ -8,18 +8,20 @@
 // destination, gate, token) are fixed before the job is shared; the profile
 // is written once by the job's own task before its walk starts. Everything
 // else is guarded by the mutex of the Queue that holds the job, with which
-// every member function is called except the three of the active closer.
-// Those take activeMu, which guards only that closer and comes after the
+// every member function is called except the four of the active closers.
+// Those take activeMu, which guards only the closers and comes after the
 // Queue's mutex when both are held; a closer runs with neither.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cancel.h"
 #include "common/error.h"
@@ -96,12 +98,14 @@ class Job {
   // The record the page reads.
   Transfer view() const;
 
-  // The closer of the copy in progress (under activeMu only, never with the
-  // Queue's mutex needed).
-  void setActive(std::function<void()> closer);
-  // Takes the closer away, or nullptr.
-  std::function<void()> takeActive();
-  // Takes the closer away and runs it.
+  // The closers of the copies in progress, one per copy (under activeMu
+  // only, never with the Queue's mutex needed): hold returns the key that
+  // drops it again.
+  int holdActive(std::function<void()> closer);
+  void dropActive(int key);
+  // Takes every closer away.
+  std::vector<std::function<void()>> takeActive();
+  // Takes the closers away and runs them.
   void closeActive();
 
  private:
@@ -128,7 +132,8 @@ class Job {
   std::shared_ptr<Mailbox> decision;
 
   std::mutex activeMu;
-  std::function<void()> active;
+  std::map<int, std::function<void()>> active;
+  int nextActive = 0;
 };
 
 }  // namespace files::transfer

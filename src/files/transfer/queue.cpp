@@ -230,7 +230,7 @@ std::vector<std::function<void()>> Queue::collectClosers() {
   std::vector<std::function<void()>> closers;
   for (const auto& j : jobs) {
     j->cancel();
-    if (std::function<void()> closer = j->takeActive()) closers.push_back(std::move(closer));
+    for (auto& closer : j->takeActive()) closers.push_back(std::move(closer));
     if (j->waiting()) j->end();
   }
   return closers;

@@ -47,9 +47,13 @@ class Gate;
 
 // Items one request may hold.
 inline constexpr std::size_t kMaxSelection = 5000;
-// Jobs, and file copies, that run at once in the whole file manager.
+// Jobs, and file copies, that run at once in the whole file manager: up to
+// kCopySlots copies, of which at most kLargeCopySlots of files of
+// kLargeFile bytes or more. A job has a worker per copy place.
 inline constexpr int kJobSlots = 2;
-inline constexpr int kCopySlots = 2;
+inline constexpr int kCopySlots = 8;
+inline constexpr int kLargeCopySlots = 2;
+inline constexpr std::int64_t kLargeFile = 256 * 1024;
 // How long one server request of a transfer may go unanswered before the
 // item fails: a server that stops answering mid-file while its SSH
 // connection stays up would otherwise hold the transfer (and a copy place)
@@ -94,7 +98,7 @@ class Queue {
   std::shared_ptr<Mailbox> ask(Job& j, const std::string& rel, const std::string& destination);
 
   Manager& manager;
-  Slots copySlots{kCopySlots};
+  CopyPlaces copySlots{kCopySlots, kLargeCopySlots};
   // The server-side temporary files of copies (temp_registry.h).
   TempRegistry temps;
   // kStallLimit, lowered by tests.

@@ -112,25 +112,25 @@ common::Status commitRemote(sftp::Client& client, const std::string& temporary, 
     removeQuietly(client, temporary);
     return err;
   };
-  auto info = step([&](const common::Token& tok) { return client.LStat(tok, destination); });
-  bool existed = false;
-  if (info) {
-    if (info->IsLink()) return fail(errSymlink());
-    if (info->IsDir()) return fail(common::Error("destination is a folder"));
-    if (replace == Replace::Refused) return fail(errExists());
-    existed = true;
-  } else if (!isNotFound(info.error())) {
-    return fail(std::move(info).error());
-  }
-
-  if (!existed) {
-    // Version 3's RENAME refuses an existing target, so a file that showed
-    // up meanwhile is not overwritten.
+  // Version 3's RENAME refuses an existing target, so a file that showed up
+  // meanwhile is not overwritten; what is there is looked at only when the
+  // rename fails.
+  auto renameNew = [&]() -> common::Status {
     auto s = step([&](const common::Token& tok) { return client.Rename(tok, temporary, destination); });
     if (s || renamed(client, s.error(), temporary, destination)) return common::Ok();
     if (presence(client, destination) == Presence::Present) return fail(errExists());
     return fail(std::move(s).error());
+  };
+  if (replace == Replace::Refused) return renameNew();
+
+  auto info = step([&](const common::Token& tok) { return client.LStat(tok, destination); });
+  if (!info) {
+    // Gone since the user chose to replace it: nothing is overwritten.
+    if (isNotFound(info.error())) return renameNew();
+    return fail(std::move(info).error());
   }
+  if (info->IsLink()) return fail(errSymlink());
+  if (info->IsDir()) return fail(common::Error("destination is a folder"));
 
   if (client.HasExtension("posix-rename@openssh.com")) {
     auto s = step([&](const common::Token& tok) { return client.PosixRename(tok, temporary, destination); });

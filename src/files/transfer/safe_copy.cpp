@@ -1,5 +1,6 @@
 #include "files/transfer/safe_copy.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -29,9 +30,11 @@ constexpr unsigned kDefaultFileMode = 0644;
 
 // Gives the copy place back however the copy ends.
 struct slotGuard {
-  Slots& slots;
-  ~slotGuard() { slots.Give(); }
+  CopyPlaces& places;
+  bool large;
+  ~slotGuard() { places.Give(large); }
 };
+
 
 // Runs fn when the scope ends.
 template <class F>
@@ -214,11 +217,23 @@ common::Status commitLocal(const std::string& temporary, const std::string& dest
   return common::Ok();
 }
 
-common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
-                          const std::string& destination, Replace replace, std::int64_t size) {
+AtDestination atDestination(common::Result<sftp::Attrs> attrs) {
+  if (!attrs) {
+    if (isNotFound(attrs.error())) return false;
+    return std::move(attrs).error();
+  }
+  if (attrs->IsLink()) return errSymlink();
+  if (attrs->IsDir()) return common::Error("destination is a folder");
+  return true;
+}
+
+common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, FolderBook& book, const std::string& source,
+                          const std::string& destination, Replace replace, std::int64_t size,
+                          std::optional<AtDestination>* probe) {
   const common::Token& ctx = t.ctx;
-  if (auto s = q.copySlots.Take(ctx); !s) return s;
-  slotGuard slot{q.copySlots};
+  const bool large = size >= kLargeFile;
+  if (auto s = q.copySlots.Take(ctx, large); !s) return s;
+  slotGuard slot{q.copySlots, large};
   auto limited = [&](auto call) {
     auto [token, stop] = common::WithTimeout(ctx, q.stallLimit);
     auto r = call(token);
@@ -228,7 +243,14 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
   };
 
   const std::string folder = remoteDir(destination);
-  if (auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder); }); !s) return s;
+  if (!book.Seen(folder)) {
+    std::vector<std::string> made;
+    if (auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder, &made); }); !s) {
+      return s;
+    }
+    book.Made(made);
+    book.See(folder);
+  }
   // A replaced file keeps its permission bits: its owner chose them.
   std::optional<unsigned> keep;
   if (replace == Replace::Allowed) {
@@ -240,7 +262,30 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
   if (!opened) return std::move(opened).error();
   std::shared_ptr<platform::LocalFile> in = std::move(*opened);
   const unsigned mode = keep ? *keep : in->Mode();
+  const platform::FileInfo sourceInfo = in->Info();
+  // The look at the destination travels with the OPEN below.
+  std::optional<sftp::Pending<sftp::Attrs>> look;
+  if (probe != nullptr) look.emplace(client.SendLStat(ctx, destination));
   auto temp = createRemoteTemp(ctx, q.stallLimit, client, folder, mode, q.temps, t.profileID);
+  if (look) {
+    auto [token, stop] = common::WithTimeout(ctx, q.stallLimit);
+    AtDestination p = atDestination(look->Wait(token));
+    stop();
+    if (!p) p = serverError(ctx, std::move(p).error());
+    const bool goOn = p && !*p;
+    *probe = std::move(p);
+    if (!goOn) {
+      // Something is there (or nobody knows): the caller decides first.
+      (void)in->Close();
+      if (temp) {
+        auto [token2, stop2] = cleanupToken(ctx);
+        (void)temp->writer->file().Close(token2);
+        stop2();
+        if (removeRemote(ctx, client, temp->path)) q.temps.Forget(t.profileID, temp->path);
+      }
+      return common::Ok();
+    }
+  }
   if (!temp) {
     (void)in->Close();
     return std::move(temp).error();
@@ -251,7 +296,7 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
   bool tempGone = false;
   // A cancel from another task closes both files: the server ends every
   // request of the temporary file at once, which breaks a blocked write.
-  t.setActive([in, out, ctx] {
+  int closer = t.holdActive([in, out, ctx] {
     (void)out->file().Close(ctx);
     (void)in->Close();
   });
@@ -265,7 +310,7 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
     (void)in->Close();
     if (!committed) tempGone = removeRemote(ctx, client, tempPath);
     if (tempGone) q.temps.Forget(t.profileID, tempPath);
-    t.setActive(nullptr);
+    t.dropActive(closer);
   }};
 
   auto streamed = stream(
@@ -282,29 +327,40 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
     if (auto s = checkShrink(q, t, size, *streamed, now ? std::optional(now->size) : std::nullopt); !s) return s;
   }
 
-  // The permission bits exactly (the server's umask took some at the open),
-  // then the data to the server's disk where it offers fsync. A server that
-  // refuses attributes (managed and S3-backed ones do) leaves the file as
-  // the open made it.
+  // Behind the last WRITE, back to back: the permission bits exactly (the
+  // server's umask took some at the open), the source's times, the fsync
+  // where the server offers it, and the CLOSE, which waits for all of them.
+  // A server that refuses attributes (managed and S3-backed ones do) leaves
+  // the file as the open made it. The fsync of a big file and the close are
+  // bounded by the session's stall limit (no answer at all), not by one
+  // deadline that a slow disk or link would overrun.
   sftp::Attrs perms;
   perms.permissions = mode;
-  if (auto s = limited([&](const common::Token& tok) { return out->file().SetStat(tok, perms); }); !s) {
-    if (!refusedByServer(s.error())) return s;
+  auto setPerms = out->file().SendSetStat(ctx, perms);
+  sftp::Attrs times;
+  times.atime = wireSeconds(sourceInfo.accessTimeMs);
+  times.mtime = wireSeconds(sourceInfo.modTimeMs);
+  auto setTimes = out->file().SendSetStat(ctx, times);
+  std::optional<sftp::Pending<void>> sync;
+  if (client.HasExtension("fsync@openssh.com")) sync.emplace(out->file().SendFsync(ctx));
+  if (auto s = out->Close(ctx); !s) return serverError(ctx, std::move(s).error());
+  if (auto s = setPerms.Wait(ctx); !s) {
+    if (!refusedByServer(s.error())) return serverError(ctx, std::move(s).error());
     q.manager.logf("upload %q: permissions not set: %v", destination, s.error());
   }
-  // The fsync of a big file and the close, which waits for every WRITE in
-  // flight, are bounded by the session's stall limit (no answer at all),
-  // not by one deadline that a slow disk or link would overrun.
-  if (client.HasExtension("fsync@openssh.com")) {
-    if (auto s = out->file().Fsync(ctx); !s) return serverError(ctx, std::move(s).error());
+  if (auto s = setTimes.Wait(ctx); !s) {
+    if (!refusedByServer(s.error())) return serverError(ctx, std::move(s).error());
+    q.manager.logf("upload %q: times not kept: %v", destination, s.error());
   }
-  if (auto s = out->Close(ctx); !s) return serverError(ctx, std::move(s).error());
+  if (sync) {
+    if (auto s = sync->Wait(ctx); !s) return serverError(ctx, std::move(s).error());
+  }
 
   // The commit is not cancelled once begun: a Cancel from here on leaves
   // this copy alone (both files are closed, nothing of the commit may be
   // broken) and the commit runs to its end on tokens of its own.
   if (ctx.Done()) return ctx.ErrOrCancelled();
-  t.setActive(nullptr);
+  t.dropActive(closer);
   committed = true;  // commitRemote removes the temporary file on failure
   common::Status s = commitRemote(client, tempPath, destination, replace);
   // A failed commit leaves the name recorded: the server may not have let
@@ -316,18 +372,25 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::str
   return s;
 }
 
-common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
-                            const std::string& destination, Replace replace, std::int64_t size, unsigned mode) {
+common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, FolderBook& book, const std::string& source,
+                            const std::string& destination, Replace replace, std::int64_t size, unsigned mode,
+                            std::optional<Times> times) {
   const common::Token& ctx = t.ctx;
-  if (auto s = q.copySlots.Take(ctx); !s) return s;
-  slotGuard slot{q.copySlots};
+  const bool large = size >= kLargeFile;
+  if (auto s = q.copySlots.Take(ctx, large); !s) return s;
+  slotGuard slot{q.copySlots, large};
 
   const std::string folder = localDir(destination);
-  if (auto s = mkdirLocal(folder); !s) return s;
+  if (!book.Seen(folder)) {
+    std::vector<std::string> made;
+    if (auto s = mkdirLocal(folder, &made); !s) return s;
+    book.Made(made);
+    book.See(folder);
+  }
   std::shared_ptr<sftp::Reader> in;
   {
     auto [token, stop] = common::WithTimeout(ctx, q.stallLimit);
-    auto r = client.OpenReader(token, source);
+    auto r = client.OpenReader(token, source, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
     stop();
     if (!r) return serverError(ctx, std::move(r).error());
     in = std::move(*r);
@@ -354,7 +417,7 @@ common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::s
   }
   std::shared_ptr<platform::LocalFile> out = temp->file;
   const std::string tempPath = temp->path;
-  t.setActive([in, out, ctx] {
+  int closer = t.holdActive([in, out, ctx] {
     (void)in->file().CloseNoWait(ctx);
     (void)out->Close();
   });
@@ -367,7 +430,7 @@ common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::s
         q.manager.logf("temporary file left: %s", r.error().Message());
       }
     }
-    t.setActive(nullptr);
+    t.dropActive(closer);
   }};
   if (keep) {
     // The umask may have narrowed them at the creation.
@@ -397,6 +460,11 @@ common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::s
     if (auto s = checkShrink(q, t, size, *streamed, now); !s) return s;
   }
   closeSource(*in);
+  if (times) {
+    if (auto s = out->SetTimes(times->accessMs, times->modMs); !s) {
+      q.manager.logf("download %q: times not kept: %v", destination, s.error());
+    }
+  }
   // The data reaches the disk before the name does, so a crash can't leave
   // an empty or torn file under the destination's name.
   if (auto s = out->Sync(); !s) return s;

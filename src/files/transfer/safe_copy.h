@@ -11,18 +11,29 @@
 // where the side allows it (a local rename; the server's posix-rename),
 // otherwise by moving the old file aside first (remote_commit.cpp).
 //
-// At most kCopySlots copies run at once in the whole file manager. Each copy
-// registers its two open files with its transfer, so that Cancel breaks a
-// read or write blocked on the server; the commit, once begun, is not
-// cancelled.
+// A copy gives its file the source's access and modification times before
+// the commit; a side that refuses them costs a log line, not the copy.
+//
+// At most kCopySlots copies run at once in the whole file manager, of which
+// kLargeCopySlots of large files. Each copy registers its two open files
+// with its transfer, so that Cancel breaks a read or write blocked on the
+// server; the commit, once begun, is not cancelled.
+//
+// Round trips of a new file's upload: the destination's LSTAT goes out with
+// the OPEN of the temporary file; the WRITEs, FSETSTATs, fsync and CLOSE go
+// out back to back; then a plain RENAME, which version 3 refuses onto an
+// existing name, so the destination is looked at again only when it fails.
+// The folder is made or looked at once per transfer (folder_book.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "files/transfer/folder_book.h"
 #include "platform/local_file.h"
 #include "sftp/client.h"
 
@@ -41,13 +52,28 @@ inline constexpr int kTempAttempts = 5;
 // arrived would mix two versions of the file.
 inline constexpr const char* kSourceShrank = "the file shrank during the copy";
 
+// Whether a file is at the destination (no link followed): a link is
+// errSymlink, a folder "destination is a folder".
+using AtDestination = common::Result<bool>;
+
 // size is the source's size as the walk saw it, which the transfer's total
 // counts (0 also when the server sent none), mode its permission bits (0:
-// unknown).
-common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
-                          const std::string& destination, Replace replace, std::int64_t size);
-common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, const std::string& source,
-                            const std::string& destination, Replace replace, std::int64_t size, unsigned mode);
+// unknown), times its times (none: the server sent none).
+//
+// With probe given (and replace Refused), the upload looks at the
+// destination itself, with the OPEN of its temporary file: when anything is
+// there, or the look fails, *probe says so and the upload returns success
+// without copying (the temporary file gone), so that the caller asks about
+// the conflict and calls again. *probe is false when it went on.
+common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, FolderBook& book, const std::string& source,
+                          const std::string& destination, Replace replace, std::int64_t size,
+                          std::optional<AtDestination>* probe);
+common::Status copyDownload(Queue& q, Job& t, sftp::Client& client, FolderBook& book, const std::string& source,
+                            const std::string& destination, Replace replace, std::int64_t size, unsigned mode,
+                            std::optional<Times> times);
+
+// What an LSTAT of a destination says of it as an AtDestination.
+AtDestination atDestination(common::Result<sftp::Attrs> attrs);
 
 // ".zevrin-" + 16 hexadecimal digits + ".partial".
 common::Result<std::string> tempName();

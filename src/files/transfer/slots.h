@@ -1,6 +1,6 @@
 // The small waiting places of the transfer queue: Slots bounds how many
-// transfers or copies run at once (a take waits until one is free or the
-// caller's token ends), Mailbox carries one conflict decision from the UI to
+// transfers run at once and CopyPlaces how many copies (a take waits until
+// one is free or the caller's token ends), Mailbox carries one conflict decision from the UI to
 // the waiting worker, and ItemQueue hands walk items from the walker to the
 // workers with room for a fixed number. Every wait takes a token.
 #pragma once
@@ -39,6 +39,38 @@ class Slots {
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+};
+
+// Places for copies: at most `all` at once, of which at most `large` copy
+// big files. Small files cost round trips rather than bandwidth, so many of
+// them go at once; big ones share the link between few.
+class CopyPlaces {
+ public:
+  CopyPlaces(int all, int large) : free_(all), freeLarge_(large) {}
+  common::Status Take(const common::Token& token, bool large) {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto room = [&] { return free_ > 0 && (!large || freeLarge_ > 0); };
+    if (auto s = common::Wait(token, lk, cv_, room); !s) return s;
+    --free_;
+    if (large) --freeLarge_;
+    return common::Ok();
+  }
+  void Give(bool large) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++free_;
+      if (large) ++freeLarge_;
+    }
+    // A big copy waits for a place of its kind: a small one woken instead
+    // would not pass the place on.
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  int freeLarge_;
 };
 
 // Room for one text: Put never waits (a second Put before a Take is lost).

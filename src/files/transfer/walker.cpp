@@ -58,6 +58,7 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
     it.source = source;
     it.size = info.size;
     it.mode = info.mode;
+    it.times = info.times;
     return sendItem(token, items, std::move(it));
   }
 
@@ -80,11 +81,13 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
   folder.rel = rel;
   folder.source = source;
   folder.isDir = true;
+  folder.times = info.times;
   if (auto s = sendItem(token, items, std::move(folder)); !s) return s;
 
-  auto names = fs.ReadNames(source);
-  if (!names) return sendItem(token, items, errItem(rel, source, std::move(names).error()));
-  for (const std::string& name : *names) {
+  auto entries = fs.ReadEntries(source);
+  if (!entries) return sendItem(token, items, errItem(rel, source, std::move(entries).error()));
+  for (walkEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (token.Done()) return token.ErrOrCancelled();
     if (name == "." || name == ".." || isHiddenTempName(name)) continue;
     const std::string childRel = rel + "/" + name;
@@ -94,7 +97,7 @@ common::Status visit(const common::Token& token, walkerFS& fs, const std::string
       continue;
     }
     const std::string child = fs.Join(source, name);
-    auto childInfo = fs.Lstat(child);
+    auto childInfo = entry.info ? common::Result<walkInfo>(std::move(*entry.info)) : fs.Lstat(child);
     if (!childInfo) {
       if (auto s = sendItem(token, items, errItem(childRel, child, std::move(childInfo).error())); !s) return s;
       continue;
@@ -115,7 +118,10 @@ std::string folderRel(const item& it) {
 // One item at the destination; every outcome is counted on the transfer.
 // noLink checks the item's folders below the destination just before
 // anything is made or written there: a link anywhere among them, not only
-// at the end, would carry the write out of the destination.
+// at the end, would carry the write out of the destination. exists says
+// whether a file is at the destination before the copy; an upload passes
+// nullptr and has the copy look with its first request instead (copy's
+// third argument, safe_copy.h).
 template <class Copy, class MakeFolder, class Exists, class NoLink>
 void transferItem(Queue& q, Job& t, const std::string& destFolder, Side side, Copy copy, MakeFolder makeFolder,
                   Exists exists, NoLink noLink, const item& it) {
@@ -139,7 +145,7 @@ void transferItem(Queue& q, Job& t, const std::string& destFolder, Side side, Co
   const std::string folders = folderRel(it);
   common::Status chain = folders.empty() ? common::Ok() : noLink(folders);
   if (it.isDir) {
-    common::Status s = chain ? makeFolder(*target) : chain;
+    common::Status s = chain ? makeFolder(*target, it.times) : chain;
     if (!s && s.error().Is<SymlinkError>()) {
       q.noteSkip(t, kLinkSkipped);
     } else if (!s) {
@@ -151,41 +157,65 @@ void transferItem(Queue& q, Job& t, const std::string& destFolder, Side side, Co
   }
 
   q.addTotal(t, it.size);
-  common::Result<bool> present = chain ? exists(*target) : common::Result<bool>(std::move(chain).error());
-  if (!present) {
-    if (present.error().Is<SymlinkError>()) {
-      q.noteSkip(t, kLinkSkipped);
-    } else {
-      q.noteFailure(t, present.error());
+  // What is at the destination; true once the user chose to replace it.
+  // False when the item is done with (counted).
+  auto decide = [&](const AtDestination& present) -> std::optional<bool> {
+    if (!present) {
+      if (present.error().Is<SymlinkError>()) {
+        q.noteSkip(t, kLinkSkipped);
+      } else {
+        q.noteFailure(t, present.error());
+      }
+      q.excludeBytes(t, it.size);
+      return std::nullopt;
     }
-    q.excludeBytes(t, it.size);
-    return;
-  }
-  if (*present) {
+    if (!*present) return false;
     const std::string rel = it.rel, where = *target;
     auto decision = t.gate->choose(t.ctx, [&] { return q.ask(t, rel, where); });
     if (!decision || decision->empty() || *decision == kCancel) {
       t.cancel();
       q.countCancelled(t);
       q.excludeBytes(t, it.size);
-      return;
+      return std::nullopt;
     }
     if (*decision == kSkip) {
       q.noteSkip(t, kExistsSkipped);
       q.excludeBytes(t, it.size);
-      return;
+      return std::nullopt;
     }
+    return true;
+  };
+  auto finish = [&](const common::Status& s) {
+    if (!s && (common::IsCancellation(s.error()) || t.ctx.Cancelled())) {
+      q.countCancelled(t);
+    } else if (!s) {
+      q.noteFailure(t, s.error());
+    } else {
+      q.noteComplete(t);
+    }
+  };
+
+  std::optional<bool> replace = false;
+  if (!chain) {
+    replace = decide(std::move(chain).error());
+  } else if constexpr (!std::is_null_pointer_v<Exists>) {
+    replace = decide(exists(*target));
   }
+  if (!replace) return;
   q.setCurrent(t, it.rel, true);
-  common::Status s = copy(*target, *present ? Replace::Allowed : Replace::Refused);
+  std::optional<AtDestination> probe;
+  const bool looks = std::is_null_pointer_v<Exists> && !*replace;
+  common::Status s = copy(*target, *replace ? Replace::Allowed : Replace::Refused, looks ? &probe : nullptr);
   q.setCurrent(t, it.rel, false);
-  if (!s && (common::IsCancellation(s.error()) || t.ctx.Cancelled())) {
-    q.countCancelled(t);
-  } else if (!s) {
-    q.noteFailure(t, s.error());
-  } else {
-    q.noteComplete(t);
+  if (s && probe && !(probe->ok() && !**probe)) {
+    // The copy found something at the destination and copied nothing.
+    replace = decide(*probe);
+    if (!replace) return;
+    q.setCurrent(t, it.rel, true);
+    s = copy(*target, *replace ? Replace::Allowed : Replace::Refused, nullptr);
+    q.setCurrent(t, it.rel, false);
   }
+  finish(s);
 }
 
 }  // namespace
@@ -199,49 +229,66 @@ common::Result<walkInfo> localFS::Lstat(const std::string& path) {
   w.isSpecial = fi->type == platform::FileType::Other;
   w.size = fi->type == platform::FileType::Regular ? fi->size : 0;
   if (w.isDir && (fi->device != 0 || fi->inode != 0)) w.fileID = std::make_pair(fi->device, fi->inode);
+  w.times = Times{fi->accessTimeMs, fi->modTimeMs};
   return w;
 }
 
-common::Result<std::vector<std::string>> localFS::ReadNames(const std::string& path) {
+common::Result<std::vector<walkEntry>> localFS::ReadEntries(const std::string& path) {
   auto entries = platform::ReadDirInfo(path);
   if (!entries) return std::move(entries).error();
-  std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& e : *entries) names.push_back(std::move(e.name));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::vector<walkEntry> out;
+  out.reserve(entries->size());
+  // Each entry is looked at on its own: a folder's identity, which the loop
+  // check needs, is not in every system's listing.
+  for (auto& e : *entries) out.push_back({std::move(e.name), std::nullopt});
+  std::sort(out.begin(), out.end(), [](const walkEntry& a, const walkEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 std::string localFS::Join(const std::string& folder, const std::string& name) { return joinLocal(folder, name); }
+
+namespace {
+
+walkInfo infoOfAttrs(const sftp::Attrs& a) {
+  walkInfo w;
+  w.isDir = a.IsDir();
+  w.isLink = a.IsLink();
+  // A FIFO, socket or device carries its own type bits; a server that sends
+  // permission bits without any type is taken at its word that it lists a
+  // file.
+  const std::uint32_t type = a.permissions ? (*a.permissions & 0170000) : 0;
+  w.isSpecial = type != 0 && !w.isDir && !w.isLink && !a.IsRegular();
+  const bool file = !w.isDir && !w.isLink && !w.isSpecial;
+  w.size = file && a.size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a.size, INT64_MAX)) : 0;
+  w.mode = a.permissions ? (*a.permissions & 0777) : 0;
+  if (a.atime && a.mtime) w.times = Times{std::int64_t{*a.atime} * 1000, std::int64_t{*a.mtime} * 1000};
+  return w;
+}
+
+}  // namespace
 
 common::Result<walkInfo> remoteFS::Lstat(const std::string& path) {
   auto [token, stop] = common::WithTimeout(ctx, stallLimit);
   auto a = client.LStat(token, path);
   stop();
   if (!a) return serverError(ctx, std::move(a).error());
-  walkInfo w;
-  w.isDir = a->IsDir();
-  w.isLink = a->IsLink();
-  // A FIFO, socket or device carries its own type bits; a server that sends
-  // permission bits without any type is taken at its word that it lists a
-  // file.
-  const std::uint32_t type = a->permissions ? (*a->permissions & 0170000) : 0;
-  w.isSpecial = type != 0 && !w.isDir && !w.isLink && !a->IsRegular();
-  const bool file = !w.isDir && !w.isLink && !w.isSpecial;
-  w.size = file && a->size ? static_cast<std::int64_t>(std::min<std::uint64_t>(*a->size, INT64_MAX)) : 0;
-  w.mode = a->permissions ? (*a->permissions & 0777) : 0;
-  return w;
+  return infoOfAttrs(*a);
 }
 
-common::Result<std::vector<std::string>> remoteFS::ReadNames(const std::string& path) {
+common::Result<std::vector<walkEntry>> remoteFS::ReadEntries(const std::string& path) {
   // Each READDIR is bounded by the session's stall limit: one deadline over
   // the whole folder would fail a big folder on a slow link.
   auto list = client.ReadDir(ctx, path);
   if (!list) return serverError(ctx, std::move(list).error());
-  std::vector<std::string> names;
-  names.reserve(list->size());
-  for (auto& n : *list) names.push_back(std::move(n.name));
-  return names;
+  std::vector<walkEntry> out;
+  out.reserve(list->size());
+  for (auto& n : *list) {
+    // Without type bits a listing can't tell a folder or link from a file.
+    std::optional<walkInfo> info;
+    if (n.attrs.permissions && (*n.attrs.permissions & 0170000) != 0) info = infoOfAttrs(n.attrs);
+    out.push_back({std::move(n.name), std::move(info)});
+  }
+  return out;
 }
 
 std::string remoteFS::Join(const std::string& folder, const std::string& name) { return joinRemote(folder, name); }
@@ -263,7 +310,8 @@ common::Status noLinkBelowLocal(const std::string& root, const std::string& rel)
 }
 
 common::Status noLinkBelowRemote(const common::Token& token, std::chrono::milliseconds stallLimit,
-                                 sftp::Client& client, const std::string& root, const std::string& rel) {
+                                 sftp::Client& client, FolderBook& book, const std::string& root,
+                                 const std::string& rel) {
   std::string path = root;
   size_t start = 0;
   while (start <= rel.size()) {
@@ -273,6 +321,7 @@ common::Status noLinkBelowRemote(const common::Token& token, std::chrono::millis
     start = slash + 1;
     if (name.empty()) continue;
     path = joinRemote(path, name);
+    if (book.Seen(path)) continue;
     auto [limited, stop] = common::WithTimeout(token, stallLimit);
     auto a = client.LStat(limited, path);
     stop();
@@ -284,19 +333,9 @@ common::Status noLinkBelowRemote(const common::Token& token, std::chrono::millis
     if (a->IsLink()) return errSymlink();
     // A file in the way is reported by the folder function.
     if (!a->IsDir()) return common::Ok();
+    book.See(path);
   }
   return common::Ok();
-}
-
-common::Result<bool> remoteFileExists(const common::Token& token, sftp::Client& client, const std::string& path) {
-  auto a = client.LStat(token, path);
-  if (!a) {
-    if (isNotFound(a.error())) return false;
-    return std::move(a).error();
-  }
-  if (a->IsLink()) return errSymlink();
-  if (a->IsDir()) return common::Error("destination is a folder");
-  return true;
 }
 
 common::Result<bool> localFileExists(const std::string& path) {
@@ -310,10 +349,45 @@ common::Result<bool> localFileExists(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The folders the transfer made take their sources' times, now that their
+// contents are in (a file written into a folder would change its time). The
+// remote SETSTATs go out together.
+void keepFolderTimes(Queue& q, Job& t, sftp::Client& client, const FolderBook& book, bool upload) {
+  const auto folders = book.MadeWithTimes();
+  if (folders.empty()) return;
+  if (!upload) {
+    for (const auto& [path, times] : folders) {
+      if (auto s = platform::SetTimesNoFollow(path, times.accessMs, times.modMs); !s) {
+        q.manager.logf("download %q: folder times not kept: %v", path, s.error());
+      }
+    }
+    return;
+  }
+  std::vector<sftp::Pending<void>> sent;
+  sent.reserve(folders.size());
+  for (const auto& [path, times] : folders) {
+    sftp::Attrs a;
+    a.atime = wireSeconds(times.accessMs);
+    a.mtime = wireSeconds(times.modMs);
+    sent.push_back(client.SendSetStat(t.ctx, path, a));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto [token, stop] = common::WithTimeout(t.ctx, q.stallLimit);
+    auto s = sent[i].Wait(token);
+    stop();
+    if (!s) q.manager.logf("upload %q: folder times not kept: %v", folders[i].first, serverError(t.ctx, s.error()));
+  }
+}
+
+}  // namespace
+
 void run(Queue& q, const std::shared_ptr<Job>& t, sftp::Client& client) {
   ItemQueue<item> items(kItemQueueSize);
   std::optional<common::Error> walkErr;
   const bool upload = t->direction == Direction::Upload;
+  FolderBook book;
 
   std::thread walker([&] {
     localFS lfs;
@@ -338,40 +412,53 @@ void run(Queue& q, const std::shared_ptr<Job>& t, sftp::Client& client) {
       if (upload) {
         transferItem(
             q, *t, t->destination, Side::Remote,
-            [&](const std::string& dest, Replace r) {
-              return copyUpload(q, *t, client, it->source, dest, r, it->size);
+            [&](const std::string& dest, Replace r, std::optional<AtDestination>* probe) {
+              return copyUpload(q, *t, client, book, it->source, dest, r, it->size, probe);
             },
-            [&](const std::string& folder) -> common::Status {
-              auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder); });
-              if (!s) return serverError(t->ctx, std::move(s).error());
-              return s;
+            [&](const std::string& folder, const std::optional<Times>& times) -> common::Status {
+              if (!book.Seen(folder)) {
+                std::vector<std::string> made;
+                auto s = limited([&](const common::Token& tok) { return mkdirRemote(tok, client, folder, &made); });
+                if (!s) return serverError(t->ctx, std::move(s).error());
+                book.Made(made);
+                book.See(folder);
+              }
+              if (times) book.KeepTimes(folder, *times);
+              return common::Ok();
             },
-            [&](const std::string& path) -> common::Result<bool> {
-              auto r = limited([&](const common::Token& tok) { return remoteFileExists(tok, client, path); });
-              if (!r) return serverError(t->ctx, std::move(r).error());
-              return r;
-            },
+            nullptr,
             [&](const std::string& rel) {
-              return noLinkBelowRemote(t->ctx, q.stallLimit, client, t->destination, rel);
+              return noLinkBelowRemote(t->ctx, q.stallLimit, client, book, t->destination, rel);
             },
             *it);
       } else {
         transferItem(
             q, *t, t->destination, Side::Local,
-            [&](const std::string& dest, Replace r) {
-              return copyDownload(q, *t, client, it->source, dest, r, it->size, it->mode);
+            [&](const std::string& dest, Replace r, std::optional<AtDestination>*) {
+              return copyDownload(q, *t, client, book, it->source, dest, r, it->size, it->mode, it->times);
             },
-            [](const std::string& folder) { return mkdirLocal(folder); },
+            [&](const std::string& folder, const std::optional<Times>& times) -> common::Status {
+              if (!book.Seen(folder)) {
+                std::vector<std::string> made;
+                if (auto s = mkdirLocal(folder, &made); !s) return s;
+                book.Made(made);
+                book.See(folder);
+              }
+              if (times) book.KeepTimes(folder, *times);
+              return common::Ok();
+            },
             [](const std::string& path) { return localFileExists(path); },
             [&](const std::string& rel) { return noLinkBelowLocal(t->destination, rel); }, *it);
       }
     }
   };
-  std::thread w1(work), w2(work);
-  w1.join();
-  w2.join();
+  std::vector<std::thread> workers;
+  workers.reserve(kCopySlots);
+  for (int i = 0; i < kCopySlots; ++i) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
   walker.join();
   if (walkErr && !common::IsCancellation(*walkErr) && !t->ctx.Cancelled()) q.noteFailure(*t, *walkErr);
+  if (!t->ctx.Cancelled()) keepFolderTimes(q, *t, client, book, upload);
 }
 
 }  // namespace files::transfer
