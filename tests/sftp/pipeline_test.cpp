@@ -53,6 +53,26 @@ TEST_F(SftpPipelineTest, ShortReadsInTheMiddleAreAskedForAgain) {
   }
 }
 
+// The size a reader is told is the file's size as last seen: a file that
+// grew or shrank since is still read to its true end, short reads included.
+TEST_F(SftpPipelineTest, ASizeHintNeverCutsOrStretchesTheFile) {
+  const std::size_t size = (1 << 20) + 123;
+  StartServer(FakeServer("short-reads", size));
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto [t, cancel] = common::WithTimeout({}, 60s);
+  for (std::uint64_t hint : {std::uint64_t{size}, std::uint64_t{1}, std::uint64_t{32768}, std::uint64_t{size - 1000},
+                             std::uint64_t{size + 5000}, std::uint64_t{4 * size}}) {
+    auto r = c->OpenReader(t, "/data", hint);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto got = readAll(**r, t);
+    ASSERT_TRUE(got) << hint << ": " << got.error().Message();
+    EXPECT_EQ(got->size(), size) << hint;
+    EXPECT_TRUE(*got == sftptest::FakeData(size)) << hint;
+    EXPECT_TRUE((*r)->Close(t));
+  }
+}
+
 TEST_F(SftpPipelineTest, AFailedWriteIsReportedByTheNextCallOrByClose) {
   StartServer(FakeServer("write-fails"));
   auto c = Connect();
