@@ -27,7 +27,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 PermitRootLogin prohibit-password
 UseDNS no
-Subsystem sftp /usr/lib/openssh/sftp-server
+Subsystem sftp internal-sftp
 Ciphers $cipher
 LogLevel ERROR
 CONF

@@ -327,30 +327,25 @@ common::Status copyUpload(Queue& q, Job& t, sftp::Client& client, FolderBook& bo
     if (auto s = checkShrink(q, t, size, *streamed, now ? std::optional(now->size) : std::nullopt); !s) return s;
   }
 
-  // Behind the last WRITE, back to back: the permission bits exactly (the
-  // server's umask took some at the open), the source's times, the fsync
-  // where the server offers it, and the CLOSE, which waits for all of them.
-  // A server that refuses attributes (managed and S3-backed ones do) leaves
-  // the file as the open made it. The fsync of a big file and the close are
-  // bounded by the session's stall limit (no answer at all), not by one
-  // deadline that a slow disk or link would overrun.
-  sftp::Attrs perms;
-  perms.permissions = mode;
-  auto setPerms = out->file().SendSetStat(ctx, perms);
-  sftp::Attrs times;
-  times.atime = wireSeconds(sourceInfo.accessTimeMs);
-  times.mtime = wireSeconds(sourceInfo.modTimeMs);
-  auto setTimes = out->file().SendSetStat(ctx, times);
+  // Behind the last WRITE, back to back: one FSETSTAT with the permission
+  // bits exactly (the server's umask took some at the open) and the
+  // source's times, the fsync where the server offers it, and the CLOSE,
+  // which waits for all of them. A server that refuses attributes (managed
+  // and S3-backed ones do) leaves the file as the open made it. The fsync
+  // of a big file and the close are bounded by the session's stall limit
+  // (no answer at all), not by one deadline that a slow disk or link would
+  // overrun.
+  sftp::Attrs attrs;
+  attrs.permissions = mode;
+  attrs.atime = wireSeconds(sourceInfo.accessTimeMs);
+  attrs.mtime = wireSeconds(sourceInfo.modTimeMs);
+  auto setAttrs = out->file().SendSetStat(ctx, attrs);
   std::optional<sftp::Pending<void>> sync;
   if (client.HasExtension("fsync@openssh.com")) sync.emplace(out->file().SendFsync(ctx));
   if (auto s = out->Close(ctx); !s) return serverError(ctx, std::move(s).error());
-  if (auto s = setPerms.Wait(ctx); !s) {
+  if (auto s = setAttrs.Wait(ctx); !s) {
     if (!refusedByServer(s.error())) return serverError(ctx, std::move(s).error());
-    q.manager.logf("upload %q: permissions not set: %v", destination, s.error());
-  }
-  if (auto s = setTimes.Wait(ctx); !s) {
-    if (!refusedByServer(s.error())) return serverError(ctx, std::move(s).error());
-    q.manager.logf("upload %q: times not kept: %v", destination, s.error());
+    q.manager.logf("upload %q: permissions not set, times not kept: %v", destination, s.error());
   }
   if (sync) {
     if (auto s = sync->Wait(ctx); !s) return serverError(ctx, std::move(s).error());
