@@ -1,6 +1,8 @@
 # Shared by the bench scripts that measure against OpenSSH's sftp (source
-# it): one sshd on 127.0.0.1 whose sftp subsystem is OpenSSH's sftp-server,
-# with its own port, host key, key login and a single cipher; transfers
+# it): one sshd on 127.0.0.1 whose sftp subsystem is OpenSSH's sftp server
+# run inside sshd (internal-sftp: the code of sftp-server, without starting
+# the login user's shell, whose start-up files would otherwise be timed with
+# every connection of either client), with its own port, host key, key login and a single cipher; transfers
 # timed with the peak memory of their process tree; medians; the delay line.
 # The helpers come from zevrin_sftp_bench (freeport, watch, delay).
 #

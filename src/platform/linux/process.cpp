@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/fd.h"
 
@@ -90,6 +91,9 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
   bool outOpen = true;
   bool errOpen = true;
   bool late = false;
+  // A poll that fails for another reason than a signal ends the run with
+  // its own error rather than passing for the time limit.
+  std::optional<common::Error> pollFailed;
   while (outOpen || errOpen) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -99,6 +103,7 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
     pollfd fds[2] = {{outOpen ? outRead.fd() : -1, POLLIN, 0}, {errOpen ? errRead.fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) {
+      pollFailed = common::ErrnoErr(errno, context);
       late = true;
       break;
     }
@@ -121,6 +126,7 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
       ::usleep(2000);
     }
   }
+  if (pollFailed) return *pollFailed;
   if (late) return common::Wrap(common::DeadlineExceeded(), context);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
