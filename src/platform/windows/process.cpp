@@ -125,15 +125,28 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
   si.StartupInfo.hStdOutput = outWrite.get();
   si.StartupInfo.hStdError = errWrite.get();
   si.lpAttributeList = attrs;
+  // The child and whatever it starts run in a job of their own: a process
+  // of its that still holds the pipes when the child is gone (or late) ends
+  // with the job, so neither the readers nor the caller wait on it. The job
+  // dies with its last handle, should this process end first.
+  win::Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return win::LastErr(context);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                      &si.StartupInfo, &pi);
+                                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                      nullptr, &si.StartupInfo, &pi);
   const DWORD startErr = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) return win::WindowsErr(startErr, context);
   win::Handle process(pi.hProcess);
-  CloseHandle(pi.hThread);
+  win::Handle mainThread(pi.hThread);
+  // Only once it is in the job may the child start anything.
+  const bool inJob = AssignProcessToJobObject(job.get(), process.get()) != 0;
+  ResumeThread(mainThread.get());
+  mainThread.Reset();
   outWrite.Reset();
   errWrite.Reset();
   input.Reset();
@@ -142,13 +155,12 @@ common::Result<ProgramOutput> RunProgram(const std::string& program, const std::
   std::thread outReader(drain, outRead.get(), std::ref(result.out));
   std::thread errReader(drain, errRead.get(), std::ref(result.err));
   const bool late = WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0;
-  if (late) {
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-  }
+  if (late) TerminateProcess(process.get(), 1);
   // The readers end when the last holder of the pipes' write ends is gone:
-  // the child, since only it was handed them (PROC_THREAD_ATTRIBUTE_HANDLE_LIST)
-  // and the programs run here start no children of their own.
+  // the child, which alone was handed them (PROC_THREAD_ATTRIBUTE_HANDLE_LIST),
+  // and anything it started, which ends with the job.
+  if (inJob) TerminateJobObject(job.get(), 1);
+  if (late) WaitForSingleObject(process.get(), INFINITE);
   outReader.join();
   errReader.join();
   if (late) return common::Wrap(common::DeadlineExceeded(), context);
