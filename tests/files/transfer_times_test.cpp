@@ -99,7 +99,15 @@ TEST_P(TimesBothServers, UploadsKeepTheTimesOfFilesAndOfTheFoldersTheyMake) {
     EXPECT_TRUE(Logged(*log, "times not kept"));
     EXPECT_TRUE(Logged(*log, "folder times not kept"));
   } else {
-    for (const auto& [rel, want] : stamps) EXPECT_EQ(StampOf(Share() / "up" / rel), want) << rel;
+    for (const auto& [rel, want] : stamps) {
+      const struct Stamp got = StampOf(Share() / "up" / rel);
+      EXPECT_EQ(got.modified, want.modified) << rel;
+      // Under Wine, opening a file to copy it already moves an old access
+      // time (relatime) before the copy can read it.
+      if (support::PosixFiles() || fs::is_directory(src / rel)) {
+        EXPECT_EQ(got.access, want.access) << rel;
+      }
+    }
     EXPECT_FALSE(Logged(*log, "not kept"));
   }
   for (const char* rel : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/deeper/c.txt"}) {
