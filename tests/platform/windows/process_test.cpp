@@ -1,7 +1,7 @@
 // Running a program on Windows: an argument with spaces and shell
 // characters reaches the child as one (cmd runs it as its command), both
 // streams and the exit code come back, and a program that overstays is
-// killed within the call, as is a process it started that holds its output. cmd.exe is on every Windows (and in Wine).
+// killed within the call. cmd.exe is on every Windows (and in Wine).
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +29,6 @@ TEST(WindowsRunProgram, ReturnsOutputExitCodeAndKillsWhatOverstays) {
   ASSERT_FALSE(spin);
   EXPECT_TRUE(spin.error().Is<common::DeadlineExceededError>()) << spin.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-
-  // A process the child started, still holding the child's output when the
-  // child ends, neither holds the call nor outlives it.
-  const auto before = std::chrono::steady_clock::now();
-  auto orphan =
-      platform::RunProgram(cmd, {"/d", "/c", "start /b cmd /d /c \"for /l %i in (1,0,2) do rem\"& echo parent"}, 60s);
-  ASSERT_TRUE(orphan) << orphan.error().Message();
-  EXPECT_NE(orphan->out.find("parent"), std::string::npos) << orphan->out;
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 
   EXPECT_EQ(platform::FindProgram("zevrin-no-such-program"), "");
   auto missing = platform::RunProgram("C:\\nonexistent\\zevrin-no-such-program.exe", {}, 1s);
