@@ -35,6 +35,12 @@ class RecordingLog final : public common::Logger {
     std::lock_guard<std::mutex> g(mu);
     return lines;
   }
+  // Whether a line holds part.
+  bool Has(std::string_view part) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   size_t Count(std::string_view line) {
     std::lock_guard<std::mutex> g(mu);
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));

@@ -51,6 +51,21 @@ class TransferTest : public FilesTest {
   std::unique_ptr<support::TempDir> control_;
 };
 
+// OpenSSH's sftp-server with SETSTAT and FSETSTAT refused, as managed and
+// S3-backed servers do.
+inline constexpr const char* kRefusingSetstat = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
+
+// A connected manager on the server given as the test's parameter.
+class ServerParamTest : public TransferTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    StartServer(GetParam());
+    MustConnect();
+  }
+  bool refusing() const { return std::string(GetParam()) == kRefusingSetstat; }
+};
+
 // Polls (at most limit) until check holds.
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::minutes(1));
 

@@ -13,23 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRefusingSetstat = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
-
-bool Logged(RecordingLog& log, const std::string& part) {
-  for (const auto& line : log.Lines()) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-class ModesBothServers : public TransferTest, public ::testing::WithParamInterface<const char*> {
+class ModesBothServers : public ServerParamTest {
  protected:
-  void SetUp() override {
-    TransferTest::SetUp();
-    StartServer(GetParam());
-    MustConnect();
-  }
-  bool refusing() const { return std::string(GetParam()) == kRefusingSetstat; }
   // Ends the batch's conflict questions with "replace_all" and waits.
   std::vector<files::transfer::Transfer> ReplaceAll(const std::string& batch) {
     EXPECT_TRUE(manager->Resolve(WaitQuestion(batch).ID, "replace_all"));
@@ -69,7 +54,7 @@ TEST_P(ModesBothServers, UploadsTakeTheSourceBitsOrKeepTheReplacedFilesBits) {
     EXPECT_EQ(Slurp(Share() / "up" / c.name), std::string("new ") + c.name);
     EXPECT_EQ(support::ModeOf(Share() / "up" / c.name), c.want) << c.name;
   }
-  EXPECT_EQ(Logged(*log, "permissions not set"), refusing());
+  EXPECT_EQ(log->Has("permissions not set"), refusing());
   EXPECT_TRUE(Leftovers(Share()).empty());
 }
 

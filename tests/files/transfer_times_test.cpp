@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRefusingSetstat = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
-
 struct Stamp {
   long long access = 0;
   long long modified = 0;
@@ -70,22 +68,7 @@ std::map<std::string, struct Stamp> MakeTree(const std::function<void(const std:
   return stamps;
 }
 
-bool Logged(RecordingLog& log, const std::string& part) {
-  for (const auto& line : log.Lines()) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-class TimesBothServers : public TransferTest, public ::testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    TransferTest::SetUp();
-    StartServer(GetParam());
-    MustConnect();
-  }
-  bool refusing() const { return std::string(GetParam()) == kRefusingSetstat; }
-};
+class TimesBothServers : public ServerParamTest {};
 
 TEST_P(TimesBothServers, UploadsKeepTheTimesOfFilesAndOfTheFoldersTheyMake) {
   const fs::path src = Local("src");
@@ -96,8 +79,8 @@ TEST_P(TimesBothServers, UploadsKeepTheTimesOfFilesAndOfTheFoldersTheyMake) {
   ASSERT_TRUE(batch);
   for (const auto& t : WaitEnded(*batch)) EXPECT_EQ(t.Status, State::Completed) << t.Name << ": " << t.Message;
   if (refusing()) {
-    EXPECT_TRUE(Logged(*log, "times not kept"));
-    EXPECT_TRUE(Logged(*log, "folder times not kept"));
+    EXPECT_TRUE(log->Has("times not kept"));
+    EXPECT_TRUE(log->Has("folder times not kept"));
   } else {
     for (const auto& [rel, want] : stamps) {
       const struct Stamp got = StampOf(Share() / "up" / rel);
@@ -108,7 +91,7 @@ TEST_P(TimesBothServers, UploadsKeepTheTimesOfFilesAndOfTheFoldersTheyMake) {
         EXPECT_EQ(got.access, want.access) << rel;
       }
     }
-    EXPECT_FALSE(Logged(*log, "not kept"));
+    EXPECT_FALSE(log->Has("not kept"));
   }
   for (const char* rel : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/deeper/c.txt"}) {
     EXPECT_EQ(Slurp(Share() / "up" / rel), std::string("data of ") + rel);
@@ -135,7 +118,7 @@ TEST_P(TimesBothServers, DownloadsKeepTheTimesOfFilesAndOfTheFoldersTheyMakeButN
   for (const char* rel : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/deeper/c.txt"}) {
     EXPECT_EQ(Slurp(back / rel), std::string("data of ") + rel);
   }
-  EXPECT_FALSE(Logged(*log, "not kept"));
+  EXPECT_FALSE(log->Has("not kept"));
   EXPECT_TRUE(Leftovers(back).empty());
 }
 
