@@ -32,6 +32,14 @@ std::shared_ptr<Core> Core::New(std::shared_ptr<profiles::Store> profileStore,
   c->Hosts = std::move(hostKeyStore);
   c->Tunnels = std::make_shared<tunnel::Manager>();
   c->Files = files::Manager::NewManager();
+  // The handler runs on the watcher's thread until Shutdown drops the
+  // subscription, which waits for a call in progress: the core outlives it.
+  Core* core = c.get();
+  c->systemEvents = platform::WatchSystem([core](platform::SystemEvent event) {
+    core->logf("system: %s", platform::SystemEventText(event));
+    core->Tunnels->OnSystemEvent(event);
+    core->Files->OnSystemEvent(event);
+  });
   return c;
 }
 
@@ -67,6 +75,7 @@ Core::~Core() { Shutdown(); }
 
 void Core::Shutdown() {
   common::Status s = once.Run([this]() -> common::Status {
+    systemEvents.reset();
     cancel();
     if (Files) Files->Shutdown();
     Tunnels->StopAll();

@@ -23,6 +23,7 @@
 #include "files/records.h"
 #include "files/transfer/records.h"
 #include "credentials/store.h"
+#include "platform/system_events.h"
 #include "profiles/ssh_config_import.h"
 #include "profiles/store.h"
 #include "sshclient/config.h"
@@ -172,6 +173,9 @@ class Core {
   common::Token ctx;
   common::Canceller cancel;
   common::OnceCloser once;
+  // Sleep, wake-up and network events for the tunnels and the file session;
+  // dropped first by Shutdown.
+  std::unique_ptr<platform::Subscription> systemEvents;
   // The check of the secret store started by OpenDefault: set before the
   // core is handed out, only read afterwards. Its thread is joined when the
   // last copy goes, with the core.

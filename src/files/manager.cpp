@@ -206,16 +206,32 @@ std::vector<Manager::Closer> Manager::collectClosersLocked() {
 
 void Manager::keepalive(const std::shared_ptr<Session>& s) {
   for (;;) {
-    if (!common::Sleep(s->alive(), keepaliveInterval)) return;
+    auto [wait, kick] = common::WithCancel(s->alive());
     {
       std::lock_guard<std::mutex> g(mu);
       if (sess != s) return;
+      kickKeepalive = kick;
     }
-    if (auto k = s->ssh->KeepAlive(); !k) {
+    const bool periodic = common::Sleep(wait, keepaliveInterval);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (sess != s) return;
+      kickKeepalive = {};
+    }
+    if (s->alive().Done()) return;
+    // After a wake-up or a network change (a kicked wait) the check comes at
+    // once with a shorter limit: a link that did not survive answers nothing.
+    if (auto k = s->ssh->KeepAlive(periodic ? kKeepaliveLimit : kEventCheckLimit); !k) {
       dropSession(s, Work::Cancel);
       return;
     }
   }
+}
+
+void Manager::OnSystemEvent(platform::SystemEvent event) {
+  if (event == platform::SystemEvent::Sleeping) return;
+  std::lock_guard<std::mutex> g(mu);
+  kickKeepalive();
 }
 
 void Manager::watch(const std::shared_ptr<Session>& s) {

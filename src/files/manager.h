@@ -35,6 +35,7 @@
 #include "files/session.h"
 #include "files/task_group.h"
 #include "files/transfer/records.h"
+#include "platform/system_events.h"
 #include "sftp/client.h"
 #include "sshclient/client.h"
 #include "sshclient/config.h"
@@ -52,6 +53,10 @@ using Dialer = std::function<common::Result<std::shared_ptr<sshclient::Client>>(
 // The interval between keepalives of an open session. OpenSSH servers drop
 // idle clients only after minutes; 30 s also notices a lost link soon.
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{30000};
+// How long a keepalive may go unanswered; after a wake-up or a network
+// change, the shorter limit of the check that comes at once.
+inline constexpr std::chrono::milliseconds kKeepaliveLimit{10000};
+inline constexpr std::chrono::milliseconds kEventCheckLimit{5000};
 // How long the reuse check and the home-folder lookup of Connect may take:
 // a server that stopped answering must not hold Connect (and every
 // Disconnect and Shutdown behind it) for ever.
@@ -76,6 +81,11 @@ class Manager {
   SessionState State();
   // Closes the file manager for good; later calls do nothing.
   void Shutdown();
+  // A system event (platform/system_events.h), from any thread; returns at
+  // once. After a wake-up or a network change the session's keepalive
+  // checks at once with a short limit, so a dead link is dropped within
+  // seconds.
+  void OnSystemEvent(platform::SystemEvent event);
 
   // Listings (listing.cpp).
   common::Result<Listing> ListLocal(const std::string& path);
@@ -164,6 +174,8 @@ class Manager {
   common::Canceller endConnectRound;
   TaskGroup bg;
   std::once_flag xfersOnce;
+  // Has the current session's keepalive task check at once.
+  common::Canceller kickKeepalive;  // mu
   std::shared_ptr<transfer::Queue> xfers;
 };
 

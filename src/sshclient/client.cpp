@@ -42,9 +42,9 @@ common::Result<Stream> Client::OpenSubsystem(const common::Token& token, const s
   return stream;
 }
 
-common::Status Client::KeepAlive() {
+common::Status Client::KeepAlive(std::chrono::milliseconds limit) {
   if (!loop_) return common::Error("SSH connection is closed");
-  return loop_->KeepAlive();
+  return loop_->KeepAlive(limit);
 }
 
 common::Status Client::Wait() {

@@ -42,8 +42,9 @@ class Client {
   // A "session" channel running the named subsystem (for example "sftp").
   common::Result<Stream> OpenSubsystem(const common::Token& token, const std::string& name);
   // Sends "keepalive@openssh.com" with want-reply; success once anything
-  // arrives from the server afterwards, "SSH keepalive timed out" after 10 s.
-  common::Status KeepAlive();
+  // arrives from the server afterwards, "SSH keepalive timed out" after
+  // limit (which also breaks the link).
+  common::Status KeepAlive(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Blocks until the connection ends; the reason the library gives.
   common::Status Wait();
   // Closes the connection, every channel, and the agent socket, then the

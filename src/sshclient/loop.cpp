@@ -14,7 +14,6 @@ namespace {
 // Large enough to carry a full SSH packet payload per read; the channel's
 // maximum packet is 32 KiB, so two packets go out per local read.
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
 // Channel data gathered per pipe before it goes to the local socket; more
 // waits in libssh's buffer with the window held shut.
 constexpr std::size_t kToLocalCap = 256 * 1024;
@@ -684,7 +683,7 @@ common::Status Loop::Forward(const common::Token& token, const std::string& host
   return done->Wait(token);
 }
 
-common::Status Loop::KeepAlive() {
+common::Status Loop::KeepAlive(std::chrono::milliseconds limit) {
   auto done = std::make_shared<Completion<void>>();
   bool posted = post([this, done] {
     if (!session_) {
@@ -703,8 +702,7 @@ common::Status Loop::KeepAlive() {
     keepaliveWaiters_.push_back(done);
   });
   if (!posted) return closedError();
-  auto r = done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout),
-                         common::Error("SSH keepalive timed out"));
+  auto r = done->WaitFor(limit, common::Error("SSH keepalive timed out"));
   // The server is as good as gone; the loop thread may even be stuck
   // sending to it. Breaking the socket ends the connection within moments.
   if (!r && !Ended()) breakLink(r.error());

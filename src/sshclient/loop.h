@@ -43,7 +43,7 @@ class Loop {
   common::Status Forward(const common::Token& token, const std::string& host, long long port,
                          platform::UniqueFd local, std::function<void()> onDone);
   // A keepalive that times out also breaks the connection (see breakLink).
-  common::Status KeepAlive();
+  common::Status KeepAlive(std::chrono::milliseconds limit);
   common::Status Wait();
   common::Status Close();
   bool Ended() const;

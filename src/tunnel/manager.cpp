@@ -94,6 +94,15 @@ std::vector<Status> Manager::Statuses() const {
   return out;
 }
 
+void Manager::OnSystemEvent(platform::SystemEvent event) {
+  std::vector<std::shared_ptr<Tunnel>> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [id, t] : tunnels_) all.push_back(t);
+  }
+  for (const auto& t : all) t->OnSystemEvent(event);
+}
+
 bool Manager::HasActive() const {
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& [id, t] : tunnels_) {

@@ -15,6 +15,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "platform/system_events.h"
 #include "tunnel/config.h"
 
 namespace tunnel {
@@ -38,6 +39,8 @@ class Manager {
   Status StatusOf(const std::string& id) const;
   std::vector<Status> Statuses() const;
   bool HasActive() const;
+  // Hands a system event to every tunnel (Tunnel::OnSystemEvent).
+  void OnSystemEvent(platform::SystemEvent event);
 
  private:
   mutable std::mutex mu_;

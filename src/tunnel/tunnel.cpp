@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/system_events.h"
 #include "sshclient/client.h"
 #include "tunnel/addr_in_use.h"
 #include "common/cancel.h"
@@ -30,7 +31,14 @@ constexpr std::chrono::milliseconds kDefaultReconnectBase = 1s;
 // would think the tunnel had given up, so the wait stops growing here.
 constexpr std::chrono::milliseconds kMaxRedialDelay = 15s;
 
+// How long the check of a held connection after a wake-up or a network
+// change may go unanswered: a link that did not survive answers nothing.
+constexpr std::chrono::milliseconds kEventCheckLimit = 5s;
+// The limit of the periodic keepalive.
+constexpr std::chrono::milliseconds kKeepaliveLimit = 10s;
+
 constexpr const char* kDefaultLocalHost = "127.0.0.1";
+constexpr const char* kWaitingForNetwork = "Waiting for the network. Reconnecting when it is back.";
 
 common::Status validate(const Config& c) {
   if (c.LocalHost != kDefaultLocalHost) return common::Error("local listener must bind to 127.0.0.1");
@@ -213,6 +221,10 @@ void Tunnel::run() {
       setError(common::Error("SSH connection lost"));
       break;
     } else {
+      if (!waitForNetwork()) {
+        signalReady(errStopped());
+        break;
+      }
       setReconnecting(failed + 1);
     }
 
@@ -245,6 +257,9 @@ void Tunnel::run() {
       signalReady(dialed.error());
       break;
     }
+    // A dial while the system had no network says nothing about the
+    // server: it costs no attempt, and the next round waits for the network.
+    if (!platform::NetworkAvailable()) continue;
     ++failed;
     if (failed >= cfg_.MaxReconnects) {
       setError(common::Wrap(dialed.error(), "SSH connection lost and reconnection stopped after " +
@@ -252,7 +267,7 @@ void Tunnel::run() {
       break;
     }
     setReconnecting(failed);
-    if (!sleep(token_, redialDelay(failed))) {
+    if (!pause(sleep, redialDelay(failed))) {
       signalReady(errStopped());
       break;
     }
@@ -261,6 +276,49 @@ void Tunnel::run() {
   closeClient();
   markInactive();
   cancel_();
+}
+
+bool Tunnel::pause(const Sleeper& sleep, common::Clock::duration delay) {
+  auto [waitToken, kick] = common::WithCancel(token_);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    kickWait_ = kick;
+  }
+  (void)sleep(waitToken, delay);
+  std::lock_guard<std::mutex> g(mu_);
+  kickWait_ = {};
+  return !stopRequested_ && !token_.Done();
+}
+
+bool Tunnel::waitForNetwork() {
+  while (!platform::NetworkAvailable()) {
+    setWaitingForNetwork();
+    auto [waitToken, kick] = common::WithCancel(token_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      kickWait_ = kick;
+    }
+    // The event that brings the network back kicks the wait; it is set
+    // before the event is delivered, so the first look below sees it.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    (void)common::Wait(waitToken, lk, cv, [] { return platform::NetworkAvailable(); });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      kickWait_ = {};
+    }
+    if (stopping()) return false;
+  }
+  return !stopping();
+}
+
+void Tunnel::OnSystemEvent(platform::SystemEvent event) {
+  if (event == platform::SystemEvent::Sleeping) return;
+  std::lock_guard<std::mutex> g(mu_);
+  cause_ = platform::SystemEventText(event);
+  kickKeepalive_();
+  kickWait_();
 }
 
 common::Result<Tunnel::Dialed> Tunnel::dial() {
@@ -327,11 +385,23 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
 }
 
 void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client) {
-  while (common::Sleep(token, cfg_.Keepalive)) {
+  for (;;) {
+    auto [waitToken, kick] = common::WithCancel(token);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      kickKeepalive_ = kick;
+    }
+    const bool periodic = common::Sleep(waitToken, cfg_.Keepalive);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      kickKeepalive_ = {};
+    }
     if (token.Done()) return;
     // One missed answer is enough: a server that stays silent for the
-    // keepalive's own time limit is as good as gone.
-    if (!client->KeepAlive()) {
+    // keepalive's own time limit is as good as gone. After a wake-up or a
+    // network change (a kicked wait) the check comes at once, with a
+    // shorter limit.
+    if (!client->KeepAlive(periodic ? kKeepaliveLimit : kEventCheckLimit)) {
       (void)client->Close();
       return;
     }
@@ -356,6 +426,7 @@ bool Tunnel::install(const std::shared_ptr<sshclient::Client>& client, bool reac
   std::lock_guard<std::mutex> g(mu_);
   if (stopRequested_ || token_.Done()) return false;
   client_ = client;
+  cause_.clear();
   status_.State = state::Connected;
   status_.SSHConnected = true;
   status_.ListenerActive = true;
@@ -415,8 +486,20 @@ void Tunnel::setReconnecting(long long attempt) {
   status_.SSHConnected = false;
   status_.ListenerActive = true;
   status_.RemoteReachable = false;
-  status_.Message = "SSH connection lost. Reconnecting" + via(cfg_) + " (attempt " + std::to_string(attempt) + " of " +
-                    std::to_string(cfg_.MaxReconnects) + ").";
+  // The event that had the tunnel check or redial, when one did.
+  const std::string cause = cause_.empty() ? "" : " (" + cause_ + ")";
+  status_.Message = "SSH connection lost" + cause + ". Reconnecting" + via(cfg_) + " (attempt " +
+                    std::to_string(attempt) + " of " + std::to_string(cfg_.MaxReconnects) + ").";
+  running_ = true;
+}
+
+void Tunnel::setWaitingForNetwork() {
+  std::lock_guard<std::mutex> g(mu_);
+  status_.State = state::Reconnecting;
+  status_.SSHConnected = false;
+  status_.ListenerActive = true;
+  status_.RemoteReachable = false;
+  status_.Message = kWaitingForNetwork;
   running_ = true;
 }
 

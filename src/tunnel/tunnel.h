@@ -33,6 +33,7 @@
 #include "common/once.h"
 #include "common/result.h"
 #include "platform/fd.h"
+#include "platform/system_events.h"
 #include "tunnel/config.h"
 
 namespace sshclient {
@@ -76,6 +77,13 @@ class Tunnel {
   // without living through it. Only before Start.
   void SetSleeper(Sleeper sleeper);
 
+  // A system event (platform/system_events.h), from any thread; returns at
+  // once. After a wake-up or a network change a held connection is checked
+  // at once with a short limit, and a wait between redials (or for the
+  // network) ends, so a dead link is redialled within seconds. The event is
+  // named in the status of the redial it causes.
+  void OnSystemEvent(platform::SystemEvent event);
+
  private:
   struct Dialed {
     std::shared_ptr<sshclient::Client> client;
@@ -101,6 +109,13 @@ class Tunnel {
   void closeClient();
   void setConnecting();
   void setReconnecting(long long attempt);
+  void setWaitingForNetwork();
+  // The wait between redials, ended early by a system event; false when the
+  // tunnel is stopping.
+  bool pause(const Sleeper& sleep, common::Clock::duration delay);
+  // While the system reports no network, waits for it (the status says so)
+  // instead of dialling; false when the tunnel is stopping.
+  bool waitForNetwork();
   void setError(const std::optional<common::Error>& err);
   void markInactive();
   void signalReady(std::optional<common::Error> err);
@@ -125,6 +140,13 @@ class Tunnel {
   tunnel::Status status_;                       // mu_
   std::shared_ptr<sshclient::Client> client_;  // mu_
   std::shared_ptr<sshclient::Client> dialing_;  // mu_; being probed, not yet installed
+  // Ends the supervisor's wait between redials or for the network.
+  common::Canceller kickWait_;  // mu_
+  // Has the keepalive thread check at once.
+  common::Canceller kickKeepalive_;  // mu_
+  // The system event that had the tunnel check or redial, for the status;
+  // cleared once a connection is installed.
+  std::string cause_;  // mu_
   bool running_ = false;                        // mu_
   bool started_ = false;                        // mu_
   bool stopRequested_ = false;                  // mu_
