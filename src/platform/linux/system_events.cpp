@@ -42,6 +42,9 @@ class watcher {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     guint sleepSub = 0;
     if (bus != nullptr) {
+      // The shared system bus connection would end the whole process with
+      // SIGTERM when the bus goes away (a restarted dbus-daemon).
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
       sleepSub = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
                                                     "PrepareForSleep", "/org/freedesktop/login1", nullptr,
                                                     G_DBUS_SIGNAL_FLAGS_NONE, &watcher::onSleep, nullptr, nullptr);
