@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +174,14 @@ class Core {
   common::Token ctx;
   common::Canceller cancel;
   common::OnceCloser once;
+  // The profile of the file session the user opened, kept when it is lost
+  // and cleared by FilesDisconnect; filesMu also lets one reopen run at a
+  // time (it is taken before the file manager's own locks).
+  std::mutex filesMu;
+  std::string filesProfile;  // filesMu
+  // Reopens a lost file session when nothing is needed from the user;
+  // kLost when something is (files_facade.cpp).
+  common::Status reopenFiles();
   // Sleep, wake-up and network events for the tunnels and the file session;
   // dropped first by Shutdown.
   std::unique_ptr<platform::Subscription> systemEvents;

@@ -3,6 +3,13 @@
 // wording of a tunnel connect; every other call goes to the files Manager
 // as it came. The file manager's SSH connection is its own: the profile's
 // tunnel is neither needed nor looked at.
+//
+// A session lost under the user (a dead link, a sleep) is reopened by the
+// next call on the remote side when the profile needs nothing from the user
+// (saved secrets, a key, the agent, a known host key); otherwise that call
+// says the connection was lost, and the user connects as usual. A session
+// the user closed stays closed. Transfers of the lost session still end as
+// failed.
 #include "connectapp/core.h"
 #include "files/manager.h"
 
@@ -10,6 +17,7 @@ namespace connectapp {
 namespace {
 
 constexpr const char* kUnavailable = "file transfer is not available";
+constexpr const char* kLost = "The connection to the server was lost. Connect again.";
 
 FileConnectResult fromConnect(const ConnectResult& c, const std::string& profileID) {
   FileConnectResult r;
@@ -37,6 +45,10 @@ common::Result<FileConnectResult> Core::FilesConnect(const std::string& id, cons
     return fromConnect(c, profile->ID);
   }
   logf("sftp ready for profile %s", id);
+  {
+    std::lock_guard<std::mutex> g(filesMu);
+    filesProfile = id;
+  }
   FileConnectResult r;
   r.OK = true;
   r.ProfileID = profile->ID;
@@ -45,8 +57,31 @@ common::Result<FileConnectResult> Core::FilesConnect(const std::string& id, cons
   return r;
 }
 
+common::Status Core::reopenFiles() {
+  if (!Files) return common::Ok();
+  // One reopen at a time; the others find the session open.
+  std::lock_guard<std::mutex> g(filesMu);
+  if (filesProfile.empty() || Files->State().Connected) return common::Ok();
+  auto profile = Profiles->Get(filesProfile);
+  if (!profile) return common::Ok();
+  auto planned = plan(*profile, {});
+  if (std::holds_alternative<ConnectResult>(planned)) return common::Error(kLost);
+  logf("reopening sftp for profile %s after a lost connection", profile->ID);
+  auto home = Files->Connect(ctx, profile->ID, std::get<DialPlan>(planned).SSH);
+  if (!home) {
+    logf("sftp reopen failed for profile %s: %v", profile->ID, home.error());
+    return common::Error(kLost);
+  }
+  logf("sftp ready for profile %s", profile->ID);
+  return common::Ok();
+}
+
 common::Status Core::FilesDisconnect() {
   if (!Files) return common::Ok();
+  {
+    std::lock_guard<std::mutex> g(filesMu);
+    filesProfile.clear();
+  }
   if (auto s = Files->Disconnect(); !s) return s;
   logf("sftp disconnected");
   return common::Ok();
@@ -64,6 +99,7 @@ common::Result<files::Listing> Core::ListLocalFiles(const std::string& path) {
 
 common::Result<files::Listing> Core::ListRemoteFiles(const std::string& path) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->ListRemote(path);
 }
 
@@ -74,6 +110,7 @@ common::Status Core::CreateLocalFolder(const std::string& parent, const std::str
 
 common::Status Core::CreateRemoteFolder(const std::string& parent, const std::string& name) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->CreateRemoteFolder(parent, name);
 }
 
@@ -84,6 +121,7 @@ common::Status Core::RenameLocalFile(const std::string& path, const std::string&
 
 common::Status Core::RenameRemoteFile(const std::string& path, const std::string& newName) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->RenameRemote(path, newName);
 }
 
@@ -94,16 +132,19 @@ common::Status Core::DeleteLocalFiles(const std::vector<std::string>& paths) {
 
 common::Status Core::DeleteRemoteFiles(const std::vector<std::string>& paths) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->DeleteRemote(paths);
 }
 
 common::Result<std::string> Core::UploadFiles(const std::vector<std::string>& paths, const std::string& remoteFolder) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->Upload(paths, remoteFolder);
 }
 
 common::Result<std::string> Core::DownloadFiles(const std::vector<std::string>& paths, const std::string& localFolder) {
   if (!Files) return common::Error(kUnavailable);
+  if (auto s = reopenFiles(); !s) return std::move(s).error();
   return Files->Download(paths, localFolder);
 }
 

@@ -208,15 +208,16 @@ void Manager::keepalive(const std::shared_ptr<Session>& s) {
   for (;;) {
     auto [wait, kick] = common::WithCancel(s->alive());
     {
+      // The task may start before its session is installed: the kick is
+      // set all the same, and whether the session is current is asked
+      // after the wait.
       std::lock_guard<std::mutex> g(mu);
-      if (sess != s) return;
       kickKeepalive = kick;
     }
     const bool periodic = common::Sleep(wait, keepaliveInterval);
     {
       std::lock_guard<std::mutex> g(mu);
       if (sess != s) return;
-      kickKeepalive = {};
     }
     if (s->alive().Done()) return;
     // After a wake-up or a network change (a kicked wait) the check comes at
