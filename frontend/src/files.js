@@ -27,6 +27,8 @@ import {
   speedText,
   chooseServer,
   statusText,
+  lostSession,
+  pathAfterConnect,
 } from './files_rules.js';
 
 export const POLL_INTERVAL_MS = 400;
@@ -41,6 +43,9 @@ const screen = {
   profiles: [],
   serverId: '',
   connected: false,
+  // The server and folder of a session lost under the user, until the next
+  // connect.
+  lost: null,
   focus: 'local',
   banner: '',
   bannerKind: '',
@@ -194,7 +199,17 @@ async function listSide(side, path, { forceField = false, quiet = false } = {}) 
     if (screen.focus === side && !quiet) setFilesBanner('');
   } catch (err) {
     if (seq === listingSeq[side]) setFilesBanner(errorText(err), 'error');
+    if (side === 'remote' && lostSession(errorText(err))) sessionLost();
   }
+}
+
+// The program could not reopen the lost session by itself: the server shows
+// as closed, and connecting again returns to this folder.
+function sessionLost() {
+  screen.lost = { serverId: screen.serverId, path: panes.remote.path };
+  screen.connected = false;
+  sessionId = '';
+  updateStatus();
 }
 
 function openPath(side, path, options) {
@@ -243,8 +258,10 @@ async function openServer(secret) {
       screen.serverId = result?.profileId || id;
       sessionId = screen.serverId;
       screen.dialog = null;
+      const path = pathAfterConnect(result, screen.lost);
+      screen.lost = null;
       Object.assign(panes.remote, {
-        path: String(result?.remotePath ?? ''),
+        path,
         displayPath: undefined,
         selected: [],
         anchor: '',

@@ -284,6 +284,22 @@ export function serverOptionText(view) {
   return `${p.name ?? ''} · ${p.username ?? ''}@${p.sshHost ?? ''}`;
 }
 
+// What the program says when a lost session could not be reopened without
+// the user: the page then shows the server as closed and keeps the folder.
+export const LOST_SESSION = 'The connection to the server was lost. Connect again.';
+
+export function lostSession(message) {
+  return message === LOST_SESSION;
+}
+
+// The folder a new session opens in: the one the user was in when the
+// session to the same server was lost, otherwise the session's home.
+export function pathAfterConnect(result, lost) {
+  const home = String(result?.remotePath ?? '');
+  if (lost?.path && lost.serverId && lost.serverId === result?.profileId) return lost.path;
+  return home;
+}
+
 // The choice keeps the first of these that the options offer.
 export function chooseServer(offered, ...preferences) {
   return preferences.find((id) => id && offered.includes(id)) ?? '';

@@ -23,6 +23,9 @@ import {
   speedText,
   chooseServer,
   statusText,
+  LOST_SESSION,
+  lostSession,
+  pathAfterConnect,
 } from '../../src/files_rules.js';
 import { paneRowsHtml, rowHtml, transferParts, filesDialogHtml, serverOptionsHtml, filesFrameHtml } from '../../src/files_markup.js';
 
@@ -455,5 +458,22 @@ describe('markup', () => {
   it('the conflict names the path when the name is empty', () => {
     const html = filesDialogHtml({ kind: 'conflict', transfer: transfer({ conflictPath: '/r/a.txt' }) });
     expect(html).toContain('/r/a.txt already exists. The file was not overwritten.');
+  });
+});
+
+describe('a lost session', () => {
+  it('is told by the program\'s own words only', () => {
+    expect(lostSession(LOST_SESSION)).toBe(true);
+    expect(lostSession('open a server connection first')).toBe(false);
+    expect(lostSession(undefined)).toBe(false);
+  });
+
+  it.each([
+    ['the same server returns to the folder', { serverId: 'a', path: '/srv/data' }, '/srv/data'],
+    ['another server opens in its home', { serverId: 'b', path: '/srv/data' }, '/home/ann'],
+    ['nothing lost opens in the home', null, '/home/ann'],
+    ['a lost session without a folder opens in the home', { serverId: 'a', path: '' }, '/home/ann'],
+  ])('%s', (_name, lost, expected) => {
+    expect(pathAfterConnect({ profileId: 'a', remotePath: '/home/ann' }, lost)).toBe(expected);
   });
 });
