@@ -107,8 +107,9 @@ common::Result<std::string> Manager::Connect(const common::Token& callerToken, c
       return common::Error("the file manager is closed");
     }
     sess = s;
+    eventsSeen = events;
   }
-  bg.Spawn([this, s] { keepalive(s); });
+  bg.Spawn([this, s, seen = eventsSeen] { keepalive(s, seen); });
   bg.Spawn([this, s] { watch(s); });
   if (!left.empty())
     bg.Spawn([this, s, left = std::move(left)] { transfer::removeLeftovers(transferQueue(), s, left); });
@@ -204,17 +205,19 @@ std::vector<Manager::Closer> Manager::collectClosersLocked() {
   return out;
 }
 
-void Manager::keepalive(const std::shared_ptr<Session>& s) {
+void Manager::keepalive(const std::shared_ptr<Session>& s, std::uint64_t seen) {
   for (;;) {
     auto [wait, kick] = common::WithCancel(s->alive());
+    bool missed = false;
     {
-      // The task may start before its session is installed: the kick is
-      // set all the same, and whether the session is current is asked
-      // after the wait.
+      // An event that came while no wait was kickable (before this task
+      // ran, or during a check) still has the next check come at once.
       std::lock_guard<std::mutex> g(mu);
       kickKeepalive = kick;
+      missed = events != seen;
+      seen = events;
     }
-    const bool periodic = common::Sleep(wait, keepaliveInterval);
+    const bool periodic = !missed && common::Sleep(wait, keepaliveInterval);
     {
       std::lock_guard<std::mutex> g(mu);
       if (sess != s) return;
@@ -232,6 +235,7 @@ void Manager::keepalive(const std::shared_ptr<Session>& s) {
 void Manager::OnSystemEvent(platform::SystemEvent event) {
   if (event == platform::SystemEvent::Sleeping) return;
   std::lock_guard<std::mutex> g(mu);
+  ++events;
   kickKeepalive();
 }
 

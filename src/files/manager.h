@@ -150,7 +150,8 @@ class Manager {
   // With mu held: every collector's closers.
   std::vector<Closer> collectClosersLocked();
   void disconnect();
-  void keepalive(const std::shared_ptr<Session>& s);
+  // seen: the count of system events when the session was installed.
+  void keepalive(const std::shared_ptr<Session>& s, std::uint64_t seen);
   void watch(const std::shared_ptr<Session>& s);
   // What happens to the transfers of a dropped session: cancelled, or left
   // to fail by themselves on a session whose every call already fails (so
@@ -176,6 +177,10 @@ class Manager {
   std::once_flag xfersOnce;
   // Has the current session's keepalive task check at once.
   common::Canceller kickKeepalive;  // mu
+  // System events handed to the file manager, and their count when the
+  // current session was installed.
+  std::uint64_t events = 0;      // mu
+  std::uint64_t eventsSeen = 0;  // mu
   std::shared_ptr<transfer::Queue> xfers;
 };
 

@@ -316,6 +316,7 @@ bool Tunnel::waitForNetwork() {
 void Tunnel::OnSystemEvent(platform::SystemEvent event) {
   if (event == platform::SystemEvent::Sleeping) return;
   std::lock_guard<std::mutex> g(mu_);
+  ++events_;
   cause_ = platform::SystemEventText(event);
   kickKeepalive_();
   kickWait_();
@@ -356,7 +357,12 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
   auto [kaToken, stopKeepalive] = common::WithCancel(token_);
   std::thread ka;
   if (cfg_.Keepalive > std::chrono::milliseconds::zero()) {
-    ka = std::thread([this, client, t = kaToken] { keepalive(t, client); });
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      seen = events_;
+    }
+    ka = std::thread([this, client, t = kaToken, seen] { keepalive(t, client, seen); });
   }
 
   struct Ended {
@@ -384,14 +390,20 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
   if (ka.joinable()) ka.join();
 }
 
-void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client) {
+void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client,
+                       std::uint64_t seen) {
   for (;;) {
     auto [waitToken, kick] = common::WithCancel(token);
+    bool missed = false;
     {
+      // An event that came while no wait was kickable (before this thread
+      // ran, or during a check) still has the next check come at once.
       std::lock_guard<std::mutex> g(mu_);
       kickKeepalive_ = kick;
+      missed = events_ != seen;
+      seen = events_;
     }
-    const bool periodic = common::Sleep(waitToken, cfg_.Keepalive);
+    const bool periodic = !missed && common::Sleep(waitToken, cfg_.Keepalive);
     {
       std::lock_guard<std::mutex> g(mu_);
       kickKeepalive_ = {};

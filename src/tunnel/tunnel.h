@@ -102,7 +102,8 @@ class Tunnel {
   common::Result<Dialed> dial();
   bool dialing() const;
   void hold(const std::shared_ptr<sshclient::Client>& client);
-  void keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client);
+  // seen: the count of system events when the connection was installed.
+  void keepalive(const common::Token& token, const std::shared_ptr<sshclient::Client>& client, std::uint64_t seen);
   void watch();
   bool install(const std::shared_ptr<sshclient::Client>& client, bool reachable);
   void clearClient();
@@ -144,6 +145,8 @@ class Tunnel {
   common::Canceller kickWait_;  // mu_
   // Has the keepalive thread check at once.
   common::Canceller kickKeepalive_;  // mu_
+  // System events handed to the tunnel so far.
+  std::uint64_t events_ = 0;  // mu_
   // The system event that had the tunnel check or redial, for the status;
   // cleared once a connection is installed.
   std::string cause_;  // mu_
