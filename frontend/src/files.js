@@ -746,7 +746,9 @@ async function openScreen(selectedId) {
       Object.assign(panes.remote, { path: String(state.remotePath ?? ''), displayPath: undefined });
       listSide('remote', panes.remote.path);
     } else if (!screen.busy && screen.connected) {
-      // The program closed the session while the screen was away.
+      // The program closed the session while the screen was away (a lost
+      // link): connecting again returns to the folder.
+      screen.lost = { serverId: screen.serverId, path: panes.remote.path };
       screen.connected = false;
       sessionId = '';
       resetRemote();
