@@ -73,6 +73,9 @@ TEST_F(DestinationLinks, DownloadWritesNothingThroughALinkBelowTheDestination) {
 // The local x/{a1.txt, a2.txt, y/z/f.txt} uploaded into the server's up,
 // where up/x/y leads to a folder outside that holds z.
 TEST_F(DestinationLinks, UploadWritesNothingThroughALinkBelowTheDestination) {
+  // Two workers, so that both wait in an OPEN while the folders wait behind
+  // them.
+  manager->transferQueue().workers = 2;
   const fs::path src = Local("src");
   fs::create_directories(src / "x" / "y" / "z");
   support::WriteFile(src / "x" / "a1.txt", "a1");

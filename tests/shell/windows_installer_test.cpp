@@ -62,7 +62,7 @@ TEST(WindowsInstaller, InstallsPerUserAndTheUninstallerLeavesTheProfiles) {
   support::CommandResult removed = world->Run({shelltest::WineWorld::WindowsPath(uninstaller), "/S"});
   EXPECT_EQ(removed.exitCode, 0);
   EXPECT_TRUE(support::Eventually([&] { return !fs::exists(folder); }, 60s)) << folder;
-  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(support::Eventually([&] { return !fs::exists(entry); }, 60s)) << entry;
   EXPECT_TRUE(support::Eventually([&] { return world->Run({"reg", "query", kUninstallKey}).exitCode != 0; }, 60s));
   ASSERT_TRUE(fs::exists(profiles));
   EXPECT_EQ(support::ReadFile(profiles), saved);

@@ -103,6 +103,9 @@ class Queue {
   TempRegistry temps;
   // kStallLimit, lowered by tests.
   std::chrono::milliseconds stallLimit = kStallLimit;
+  // Workers of each job: one per copy place; a test that stages which
+  // worker waits where lowers it before its first transfer.
+  int workers = kCopySlots;
 
  private:
   common::Result<std::string> queue(Direction direction, const std::vector<std::string>& sources,

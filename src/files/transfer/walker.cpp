@@ -453,8 +453,9 @@ void run(Queue& q, const std::shared_ptr<Job>& t, sftp::Client& client) {
     }
   };
   std::vector<std::thread> workers;
-  workers.reserve(kCopySlots);
-  for (int i = 0; i < kCopySlots; ++i) workers.emplace_back(work);
+  const int count = std::max(1, q.workers);
+  workers.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) workers.emplace_back(work);
   for (auto& w : workers) w.join();
   walker.join();
   if (walkErr && !common::IsCancellation(*walkErr) && !t->ctx.Cancelled()) q.noteFailure(*t, *walkErr);
