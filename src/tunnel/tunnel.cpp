@@ -228,6 +228,11 @@ void Tunnel::run() {
       setReconnecting(failed + 1);
     }
 
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      seen = events_;
+    }
     auto dialed = dial();
     if (dialed) {
       if (!install(dialed->client, dialed->reachable)) {
@@ -267,7 +272,7 @@ void Tunnel::run() {
       break;
     }
     setReconnecting(failed);
-    if (!pause(sleep, redialDelay(failed))) {
+    if (!pause(sleep, redialDelay(failed), seen)) {
       signalReady(errStopped());
       break;
     }
@@ -278,13 +283,17 @@ void Tunnel::run() {
   cancel_();
 }
 
-bool Tunnel::pause(const Sleeper& sleep, common::Clock::duration delay) {
+bool Tunnel::pause(const Sleeper& sleep, common::Clock::duration delay, std::uint64_t seen) {
   auto [waitToken, kick] = common::WithCancel(token_);
+  bool missed = false;
   {
+    // An event during the failed dial, before this wait could be kicked,
+    // has the next redial come at once as well.
     std::lock_guard<std::mutex> g(mu_);
     kickWait_ = kick;
+    missed = events_ != seen;
   }
-  (void)sleep(waitToken, delay);
+  if (!missed) (void)sleep(waitToken, delay);
   std::lock_guard<std::mutex> g(mu_);
   kickWait_ = {};
   return !stopRequested_ && !token_.Done();
@@ -416,6 +425,11 @@ void Tunnel::keepalive(const common::Token& token, const std::shared_ptr<sshclie
     if (!client->KeepAlive(periodic ? kKeepaliveLimit : kEventCheckLimit)) {
       (void)client->Close();
       return;
+    }
+    if (!periodic) {
+      // The link came through the event: a later loss is not its doing.
+      std::lock_guard<std::mutex> g(mu_);
+      cause_.clear();
     }
   }
 }

@@ -113,7 +113,8 @@ class Tunnel {
   void setWaitingForNetwork();
   // The wait between redials, ended early by a system event; false when the
   // tunnel is stopping.
-  bool pause(const Sleeper& sleep, common::Clock::duration delay);
+  // seen: the count of system events when the failed dial began.
+  bool pause(const Sleeper& sleep, common::Clock::duration delay, std::uint64_t seen);
   // While the system reports no network, waits for it (the status says so)
   // instead of dialling; false when the tunnel is stopping.
   bool waitForNetwork();
