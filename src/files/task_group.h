@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_name.h"
+
 namespace files {
 
 class TaskGroup {
@@ -36,6 +38,7 @@ class TaskGroup {
       }
       tasks.push_back(task);
       task->thread = std::thread([task, fn = std::move(fn)] {
+        platform::NameThisThread("files-task");
         fn();
         task->done.store(true);
       });

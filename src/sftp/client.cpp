@@ -19,15 +19,15 @@ common::Result<std::shared_ptr<Client>> Client::Open(const common::Token& token,
   // The SSH layer answers a subsystem request only when the server does:
   // a server that never does is given up after the stall limit.
   auto [limited, stop] = common::WithTimeout(token, options.stallLimit);
-  auto stream = ssh.OpenSubsystem(limited, "sftp");
+  auto channel = ssh.OpenMessageChannel(limited, "sftp");
   stop();
-  if (!stream) {
-    if (stream.error().Is<common::DeadlineExceededError>() && !token.Done()) {
+  if (!channel) {
+    if (channel.error().Is<common::DeadlineExceededError>() && !token.Done()) {
       return common::Wrap(MakeStalledError(), "open subsystem sftp");
     }
-    return std::move(stream).error();
+    return std::move(channel).error();
   }
-  return Start(token, NewStreamTransport(std::move(*stream)), options);
+  return Start(token, NewChannelTransport(std::move(*channel)), options);
 }
 
 common::Result<std::shared_ptr<Client>> Client::Start(const common::Token& token,

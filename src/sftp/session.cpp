@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/thread_name.h"
 #include "sftp/status.h"
 
 namespace sftp {
@@ -45,8 +46,14 @@ common::Result<std::shared_ptr<Session>> Session::Start(const common::Token& tok
   // other, ends with the token; the watchdog counts the version exchange as
   // a request waiting, so a server that never answers INIT is given up
   // after the stall limit as any other.
-  s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
-  s->watchdog_ = std::thread([raw = s.get()] { raw->watch(); });
+  s->reader_ = std::thread([raw = s.get()] {
+    platform::NameThisThread("sftp-reader");
+    raw->readLoop();
+  });
+  s->watchdog_ = std::thread([raw = s.get()] {
+    platform::NameThisThread("sftp-watchdog");
+    raw->watch();
+  });
   {
     common::Status sent = s->transport_->Send(token, Encoder(fxp::Init).Finish(kVersion));
     if (!sent) {

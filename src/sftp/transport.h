@@ -1,8 +1,8 @@
 // Transport is how the SFTP session moves whole packets: send one framed
-// request, receive one reply body. Today it runs over a subsystem Stream
-// (a socket pair whose other end the SSH loop copies to the channel); a
-// message-level channel of the loop can take its place behind this interface
-// without the protocol code noticing.
+// request, receive one reply body. A session runs over the SSH loop's
+// message channel (the subsystem's bytes handed over in memory); the same
+// protocol runs over a plain byte stream too, which is how the tests put a
+// scripted or misbehaving server behind it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "sshclient/message_channel.h"
 #include "sshclient/stream.h"
 
 namespace sftp {
@@ -43,5 +44,10 @@ class Transport {
 // The transport over an "sftp" subsystem stream. Owner: the transport owns
 // the stream; the descriptor is closed when the transport is destroyed.
 std::unique_ptr<Transport> NewStreamTransport(sshclient::Stream stream);
+
+// The transport over the SSH loop's message channel for an "sftp" subsystem.
+// Owner: the transport shares the channel with the loop and shuts it down
+// when destroyed.
+std::unique_ptr<Transport> NewChannelTransport(std::shared_ptr<sshclient::MessageChannel> channel);
 
 }  // namespace sftp

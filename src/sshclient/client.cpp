@@ -42,6 +42,16 @@ common::Result<Stream> Client::OpenSubsystem(const common::Token& token, const s
   return stream;
 }
 
+common::Result<std::shared_ptr<MessageChannel>> Client::OpenMessageChannel(const common::Token& token,
+                                                                         const std::string& name) {
+  if (!loop_) return common::Error("SSH connection is closed");
+  auto channel = loop_->OpenMessageChannel(token, name);
+  if (!channel && !common::IsCancellation(channel.error())) {
+    return common::Wrap(std::move(channel).error(), "open subsystem " + name);
+  }
+  return channel;
+}
+
 common::Status Client::KeepAlive(std::chrono::milliseconds limit) {
   if (!loop_) return common::Error("SSH connection is closed");
   return loop_->KeepAlive(limit);

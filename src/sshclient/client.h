@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "platform/fd.h"
 #include "sshclient/config.h"
+#include "sshclient/message_channel.h"
 #include "sshclient/stream.h"
 
 namespace sshclient {
@@ -41,6 +42,10 @@ class Client {
                          platform::UniqueFd local, std::function<void()> onDone);
   // A "session" channel running the named subsystem (for example "sftp").
   common::Result<Stream> OpenSubsystem(const common::Token& token, const std::string& name);
+  // The same channel handed over in memory (see message_channel.h): for a
+  // subsystem that speaks in whole messages, such as "sftp".
+  common::Result<std::shared_ptr<MessageChannel>> OpenMessageChannel(const common::Token& token,
+                                                                     const std::string& name);
   // Sends "keepalive@openssh.com" with want-reply; success once anything
   // arrives from the server afterwards, "SSH keepalive timed out" after
   // limit (which also breaks the link).

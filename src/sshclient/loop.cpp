@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/thread_name.h"
 
 namespace sshclient {
 
@@ -25,6 +26,9 @@ constexpr std::uint32_t kBigWindow = 4 * 1024 * 1024;
 // Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
 // about eight full channel packets.
 constexpr int kSessionRounds = 64;
+// What a message channel may have queued for the server before its writer
+// waits: enough to keep the loop busy between two of the writer's turns.
+constexpr std::size_t kMessageOutCap = 1024 * 1024;
 // How long Close lets the loop say goodbye before it shuts the socket down
 // under a loop thread that libssh's blocking send holds.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -62,12 +66,14 @@ struct Loop::Pipe {
   bool writeRefused = false;     // libssh took nothing with the window open
   bool bigWindow = false;         // data is read with kBigWindow reads, not taken by the callback
   bool failed = false;
+  // A message channel instead of a local socket (then local is not open).
+  std::shared_ptr<MessageChannel> msg;
   std::function<void()> onDone;
 };
 
 // A channel being opened.
 struct Loop::Open {
-  enum Kind { Stream, Forward, Subsystem } kind = Stream;
+  enum Kind { Stream, Forward, Subsystem, Messages } kind = Stream;
   ssh_channel ch = nullptr;
   std::string host;
   int port = 0;
@@ -76,7 +82,14 @@ struct Loop::Open {
   platform::UniqueFd local;    // Forward: the caller's socket
   std::function<void()> onDone;
   std::shared_ptr<Completion<sshclient::Stream>> streamDone;
+  std::shared_ptr<Completion<std::shared_ptr<MessageChannel>>> messagesDone;
   std::shared_ptr<Completion<void>> done;
+
+  void Fail(const common::Error& e) {
+    if (streamDone) streamDone->Set(e);
+    if (messagesDone) messagesDone->Set(e);
+    if (done) done->Set(e);
+  }
 };
 
 Loop::Loop(SessionPtr session, platform::UniqueFd agentConn)
@@ -102,7 +115,10 @@ common::Status Loop::Start() {
     return common::Error("create SSH loop: libssh event");
   }
   ssh_set_counters(session_.get(), nullptr, &counter_);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::NameThisThread("ssh-loop");
+    run();
+  });
   return common::Ok();
 }
 
@@ -115,6 +131,15 @@ bool Loop::post(std::function<void()> fn) {
     (void)platform::WriteSome(wakeWrite_.fd(), {&one, 1});
   }
   return true;
+}
+
+// A message channel's nudge: the loop looks at every message channel each
+// turn, so one byte on the wake-up socket is all it takes.
+void Loop::wake() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ended_ || !wakeWrite_) return;
+  const std::uint8_t one = 1;
+  (void)platform::WriteSome(wakeWrite_.fd(), {&one, 1});
 }
 
 bool Loop::Ended() const {
@@ -141,6 +166,11 @@ void Loop::run() {
     if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) sessionEvents |= platform::kPollOut;
     fds.push_back({sessionFd, sessionEvents, 0});
     for (auto& p : pipes_) {
+      if (p->msg) {
+        fds.push_back({-1, 0, 0});
+        order.push_back(p.get());
+        continue;
+      }
       short ev = 0;
       if (!p->localEof && !p->windowWait && !p->remoteClosed && p->toRemoteOff == p->toRemote.size()) {
         ev |= platform::kPollIn;
@@ -187,7 +217,11 @@ void Loop::run() {
         p.writeRefused = false;
         flushToRemote(p);
       }
-      if (p.toLocalOff < p.toLocal.size()) flushToLocal(p);
+      if (p.msg) {
+        serviceMessages(p);
+      } else if (p.toLocalOff < p.toLocal.size()) {
+        flushToLocal(p);
+      }
       if (pipeFinished(p)) {
         closePipe(p, true);
         it = pipes_.erase(it);
@@ -241,7 +275,7 @@ void Loop::progressOpens() {
   for (auto it = opens_.begin(); it != opens_.end();) {
     Open& o = **it;
     int rc = SSH_ERROR;
-    if (o.kind == Open::Subsystem) {
+    if (o.kind == Open::Subsystem || o.kind == Open::Messages) {
       if (!o.sessionOpened) {
         rc = ssh_channel_open_session(o.ch);
         if (rc == SSH_OK) o.sessionOpened = true;
@@ -272,8 +306,7 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
       ssh_channel_free(o.ch);
       o.ch = nullptr;
     }
-    if (o.streamDone) o.streamDone->Set(std::move(e));
-    if (o.done) o.done->Set(std::move(e));
+    o.Fail(e);
   };
   if (err) return fail(std::move(*err));
 
@@ -282,9 +315,17 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   pipe->ch = o.ch;
   o.ch = nullptr;
   pipe->onDone = std::move(o.onDone);
-  pipe->bigWindow = o.kind == Open::Subsystem;
+  pipe->bigWindow = o.kind == Open::Subsystem || o.kind == Open::Messages;
   if (o.kind == Open::Forward) {
     pipe->local = std::move(o.local);
+  } else if (o.kind == Open::Messages) {
+    pipe->msg = std::make_shared<MessageChannel>(kBigWindow, kMessageOutCap);
+    pipe->msg->SetWake([this] { wake(); });
+    if (!o.messagesDone->Set(pipe->msg)) {
+      ssh_channel_close(pipe->ch);
+      ssh_channel_free(pipe->ch);
+      return;
+    }
   } else {
     auto pair = platform::StreamPair();
     if (!pair) {
@@ -301,10 +342,12 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
       return;
     }
   }
-  if (auto s = platform::SetNonBlocking(pipe->local.fd()); !s) {
-    if (o.done) o.done->Set(std::move(s).error());
-    closePipe(*pipe, false);
-    return;
+  if (pipe->local) {
+    if (auto s = platform::SetNonBlocking(pipe->local.fd()); !s) {
+      if (o.done) o.done->Set(std::move(s).error());
+      closePipe(*pipe, false);
+      return;
+    }
   }
   if (o.done && !o.done->Set(common::Ok())) {
     closePipe(*pipe, false);
@@ -420,6 +463,46 @@ void Loop::flushToLocal(Pipe& p) {
   }
 }
 
+// Moves a message channel's bytes: what its writer queued goes to the
+// channel as far as the window allows, and what libssh holds goes into the
+// ring as far as it has room, with reads that grow the receive window to
+// what the ring can take and no further.
+void Loop::serviceMessages(Pipe& p) {
+  if (p.failed || p.msg->ShutDown()) return;
+  while (!p.remoteClosed) {
+    std::span<const std::uint8_t> out = p.msg->Outgoing();
+    if (out.empty()) break;
+    uint32_t window = ssh_channel_window_size(p.ch);
+    if (window == 0) {
+      p.windowWait = true;
+      break;
+    }
+    std::size_t n = std::min<std::size_t>(window, out.size());
+    int w = ssh_channel_write(p.ch, out.data(), static_cast<uint32_t>(n));
+    if (w < 0) {
+      p.failed = true;
+      return;
+    }
+    if (w == 0) {
+      // Held back during a key re-exchange; see flushToRemote.
+      p.windowWait = true;
+      p.writeRefused = true;
+      break;
+    }
+    p.msg->Sent(static_cast<std::size_t>(w));
+  }
+  while (p.channelBuffered) {
+    std::span<std::uint8_t> room = p.msg->FreeSpan();
+    if (room.empty()) break;  // the reader wakes the loop once it made room
+    int n = ssh_channel_read_timeout(p.ch, room.data(), static_cast<uint32_t>(room.size()), 0, 0);
+    if (n <= 0) {
+      p.channelBuffered = false;
+      break;
+    }
+    p.msg->Commit(static_cast<std::size_t>(n));
+  }
+}
+
 // Sends what waits in toRemote as far as the window allows; true when none
 // is left.
 bool Loop::flushToRemote(Pipe& p) {
@@ -489,6 +572,13 @@ void Loop::readLocal(Pipe& p) {
 
 bool Loop::pipeFinished(Pipe& p) {
   if (p.failed || p.localGone) return true;
+  if (p.msg) {
+    // The reader has all there is once libssh holds nothing more; a channel
+    // its user shut down is closed at once.
+    if (p.msg->ShutDown()) return true;
+    if (p.remoteEof && !p.channelBuffered) p.msg->End(std::nullopt);
+    return p.remoteClosed && !p.channelBuffered;
+  }
   bool drained = p.toLocalOff >= p.toLocal.size() && !p.channelBuffered;
   if (p.remoteEof && drained && !p.localShutWr) {
     // The far end sent end-of-data and all of it reached the local side.
@@ -501,6 +591,11 @@ bool Loop::pipeFinished(Pipe& p) {
 
 void Loop::closePipe(Pipe& p, bool notify) {
   (void)p.local.Close();
+  if (p.msg) {
+    std::optional<common::Error> err;
+    if (p.failed) err = common::Error(sessionError());
+    p.msg->End(std::move(err));
+  }
   if (p.ch) {
     if (!p.remoteClosed && ssh_is_connected(session_.get())) ssh_channel_close(p.ch);
     ssh_remove_channel_callbacks(p.ch, &p.callbacks);
@@ -531,12 +626,13 @@ void Loop::end(std::optional<common::Error> reason) {
       ssh_channel_free(o->ch);
       o->ch = nullptr;
     }
-    if (o->streamDone) o->streamDone->Set(closed);
-    if (o->done) o->done->Set(closed);
+    o->Fail(closed);
   }
   opens_.clear();
   std::list<std::unique_ptr<Pipe>> lingering;
   for (auto& p : pipes_) {
+    // What the ring holds stays readable; then the reader sees why it ended.
+    if (p->msg) p->msg->End(closed);
     if (reason && p->local && !p->failed && !p->localGone) {
       // Lost, not closed by us: what the channel delivered still goes to
       // the local side, then its end-of-data. libssh refuses reads of its
@@ -644,8 +740,7 @@ bool Loop::submit(std::unique_ptr<Open> open) {
       failure = common::Error(sessionError());
     }
     (void)o->local.Close();
-    if (o->streamDone) o->streamDone->Set(failure);
-    if (o->done) o->done->Set(failure);
+    o->Fail(failure);
   });
   if (!posted) delete raw;
   return posted;
@@ -666,6 +761,16 @@ common::Result<Stream> Loop::OpenSubsystem(const common::Token& token, const std
   open->kind = Open::Subsystem;
   open->subsystem = name;
   auto done = open->streamDone = std::make_shared<Completion<Stream>>();
+  if (!submit(std::move(open))) return closedError();
+  return done->Wait(token);
+}
+
+common::Result<std::shared_ptr<MessageChannel>> Loop::OpenMessageChannel(const common::Token& token,
+                                                                       const std::string& name) {
+  auto open = std::make_unique<Open>();
+  open->kind = Open::Messages;
+  open->subsystem = name;
+  auto done = open->messagesDone = std::make_shared<Completion<std::shared_ptr<MessageChannel>>>();
   if (!submit(std::move(open))) return closedError();
   return done->Wait(token);
 }

@@ -25,6 +25,7 @@
 #include "platform/fd.h"
 #include "sshclient/completion.h"
 #include "sshclient/libssh_handles.h"
+#include "sshclient/message_channel.h"
 #include "sshclient/stream.h"
 
 namespace sshclient {
@@ -40,6 +41,8 @@ class Loop {
 
   common::Result<Stream> OpenStream(const common::Token& token, const std::string& host, long long port);
   common::Result<Stream> OpenSubsystem(const common::Token& token, const std::string& name);
+  common::Result<std::shared_ptr<MessageChannel>> OpenMessageChannel(const common::Token& token,
+                                                                     const std::string& name);
   common::Status Forward(const common::Token& token, const std::string& host, long long port,
                          platform::UniqueFd local, std::function<void()> onDone);
   // A keepalive that times out also breaks the connection (see breakLink).
@@ -53,6 +56,7 @@ class Loop {
   struct Open;
 
   bool post(std::function<void()> fn);
+  void wake();
   bool submit(std::unique_ptr<Open> open);
   void run();
   void runCommands();
@@ -61,6 +65,7 @@ class Loop {
   void finishOpen(Open& o, std::optional<common::Error> err);
   void servicePipe(Pipe& p, short revents);
   void flushToLocal(Pipe& p);
+  void serviceMessages(Pipe& p);
   void readLocal(Pipe& p);
   bool flushToRemote(Pipe& p);
   bool pipeFinished(Pipe& p);

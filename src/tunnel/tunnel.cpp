@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/thread_name.h"
 #include "platform/system_events.h"
 #include "sshclient/client.h"
 #include "tunnel/addr_in_use.h"
@@ -132,9 +133,18 @@ common::Status Tunnel::Start(const common::Token& token) {
 
   // Started under mu_ so that a concurrent Stop, which reads started_ under
   // mu_, always finds the threads it has to join.
-  acceptThread_ = std::thread([this, at = acceptToken] { acceptLoop(at); });
-  watchThread_ = std::thread([this] { watch(); });
-  runThread_ = std::thread([this] { run(); });
+  acceptThread_ = std::thread([this, at = acceptToken] {
+    platform::NameThisThread("tunnel-accept");
+    acceptLoop(at);
+  });
+  watchThread_ = std::thread([this] {
+    platform::NameThisThread("tunnel-watch");
+    watch();
+  });
+  runThread_ = std::thread([this] {
+    platform::NameThisThread("tunnel-run");
+    run();
+  });
 
   common::Status waited = common::Wait(token, lk, readyCv_, [&] { return ready_; });
   if (!waited) {
