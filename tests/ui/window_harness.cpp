@@ -60,8 +60,24 @@ std::optional<Served> StartXvfb(const fs::path& dir) {
 }
 
 std::optional<Served> StartSessionBus(const fs::path& dir) {
-  return startAnnouncing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                          "--address=unix:path=" + (dir / "bus").string()},
+  // No service folders: nothing installed on the machine (a real desktop
+  // portal, say) is started on this bus behind the test's back.
+  fs::path config = dir / "bus.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" << (dir / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  return startAnnouncing({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                          "--print-address=1"},
                          dir / "bus.out", [](const std::string& line) { return line.starts_with("unix:"); },
                          "dbus-daemon");
 }
