@@ -240,7 +240,26 @@ class ThemedWindow : public testing::Test {
     ASSERT_EQ(app_->StartupError(), "");
     window_ = shell::gtk::Window::Open(*app_);
     ASSERT_NE(window_, nullptr);
+    // The view's colour when the window first reaches the screen is what a
+    // user sees before the page draws.
+    GtkWidget* top = GTK_WIDGET(window_->window());
+    if (gtk_widget_get_mapped(top)) {
+      firstShown_ = viewColour();
+    } else {
+      g_signal_connect(top, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<ThemedWindow*>(data);
+                         if (!self->firstShown_) self->firstShown_ = self->viewColour();
+                       }),
+                       this);
+    }
     if (waitForPage) this->waitForPage();
+  }
+
+  std::string viewColour() {
+    GdkRGBA rgba{};
+    webkit_web_view_get_background_color(window_->view(), &rgba);
+    auto byte = [](double c) { return std::to_string(static_cast<int>(c * 255 + 0.5)); };
+    return "rgb(" + byte(rgba.red) + ", " + byte(rgba.green) + ", " + byte(rgba.blue) + ")";
   }
 
   void waitForPage() {
@@ -254,11 +273,7 @@ class ThemedWindow : public testing::Test {
     auto page = nlohmann::json::parse(uitest::Evaluate(
         window_->view(), "return JSON.stringify({ dark: matchMedia('(prefers-color-scheme: dark)').matches,"
                          " page: getComputedStyle(document.body).backgroundColor })"));
-    GdkRGBA rgba{};
-    webkit_web_view_get_background_color(window_->view(), &rgba);
-    auto byte = [](double c) { return std::to_string(static_cast<int>(c * 255 + 0.5)); };
-    return Look{page["dark"].get<bool>(), page["page"].get<std::string>(),
-                "rgb(" + byte(rgba.red) + ", " + byte(rgba.green) + ", " + byte(rgba.blue) + ")"};
+    return Look{page["dark"].get<bool>(), page["page"].get<std::string>(), viewColour()};
   }
 
   static Look expected(bool dark) {
@@ -272,6 +287,7 @@ class ThemedWindow : public testing::Test {
   std::unique_ptr<FakePortal> portal_;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<shell::gtk::Window> window_;
+  std::optional<std::string> firstShown_;
 };
 
 struct StartCase {
@@ -294,7 +310,10 @@ TEST_P(StartsInTheDesktopScheme, PageAndViewAgree) {
   if (c.portal) startPortal(*c.portal, c.portalScheme);
   openWindow();
   EXPECT_TRUE(becomes(c.dark)) << "the window shows " << testing::PrintToString(look());
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->window())));
+  // Already in the theme's colour when it first appeared: no white frame
+  // before a dark page.
+  ASSERT_TRUE(SpinUntil([&] { return firstShown_.has_value(); }, 10s)) << "the window never appeared";
+  EXPECT_EQ(*firstShown_, c.dark ? kDarkPage : kLightPage);
   if (c.portal == FakePortal::Version::One) {
     EXPECT_EQ(portal_->calls(), (std::vector<std::string>{"ReadOne", "Read"}));
   } else if (c.portal) {

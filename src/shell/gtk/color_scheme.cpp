@@ -68,6 +68,8 @@ void setPreferDark(bool dark) {
 
 struct ColorSchemeFollower::State : std::enable_shared_from_this<State> {
   std::function<void()> settled;  // emptied once it has run
+  // The source that ends the wait for the first answer: first an idle
+  // source, then the timer it starts.
   guint settleTimer = 0;
   // What the user's GTK configuration asked for before any answer; "no
   // preference" goes back to it.
@@ -118,6 +120,18 @@ gboolean onSettleTimer(gpointer data) {
   if (auto state = lockData(data)) {
     state->settleTimer = 0;
     state->settle();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The limit counts from here, when the work of starting up (the page's
+// first loads among it) has let the loop go idle; a busy start-up must not
+// use up the portal's time. Both sources run at low priority, so that an
+// answer already waiting in the loop is taken first.
+gboolean onLoopFree(gpointer data) {
+  if (auto state = lockData(data)) {
+    state->settleTimer = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(kFirstAnswerLimit.count()),
+                                            onSettleTimer, new Weak(state), freeWeak);
   }
   return G_SOURCE_REMOVE;
 }
@@ -226,8 +240,7 @@ std::unique_ptr<ColorSchemeFollower> ColorSchemeFollower::Start(std::function<vo
   state->settled = std::move(settled);
   state->originalPreferDark = preferDarkSetting();
   state->cancel = g_cancellable_new();
-  state->settleTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kFirstAnswerLimit.count()),
-                                          onSettleTimer, new Weak(state), freeWeak);
+  state->settleTimer = g_idle_add_full(G_PRIORITY_LOW, onLoopFree, new Weak(state), freeWeak);
   g_bus_get(G_BUS_TYPE_SESSION, state->cancel, onBus, new Weak(state));
   return std::unique_ptr<ColorSchemeFollower>(new ColorSchemeFollower(std::move(state)));
 }

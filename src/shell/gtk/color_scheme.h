@@ -23,10 +23,11 @@ namespace shell::gtk {
 enum class ColorScheme { NoPreference = 0, PreferDark = 1, PreferLight = 2 };
 
 // How long the window may wait for the first answer before it shows itself
-// with whatever GTK prefers at that moment. A running portal answers in a
-// few milliseconds; one that must first be started may take longer, and its
-// answer still applies when it comes.
-inline constexpr std::chrono::milliseconds kFirstAnswerLimit{300};
+// with whatever GTK prefers at that moment, counted from when the main loop
+// is first free after start-up. A running portal answers in a few
+// milliseconds; one that is stuck, or must first be started, may take
+// longer, and its answer still applies when it comes.
+inline constexpr std::chrono::milliseconds kFirstAnswerLimit{1000};
 
 class ColorSchemeFollower {
  public:
