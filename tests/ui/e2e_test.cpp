@@ -1,6 +1,6 @@
-// The connections screen, its editor and the Files screen end to end: the
-// real program in browser mode, a real sshd with password logins and a
-// service behind it, and Debian's Chromium driven by the scenarios in
+// The connections screen, its editor, the Files screen and both themes end
+// to end: the real program in browser mode, a real sshd with password logins
+// and a service behind it, and Debian's Chromium driven by the scenarios in
 // frontend/tests/e2e. This harness owns the servers and a folder on the
 // server for the files scenario; each scenario starts its own program and
 // browser.
@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                                          Scenario{"files_browse.mjs", "files-columns"},
                                          Scenario{"files_browse.mjs", "files-drops"},
                                          Scenario{"hosts.mjs", "jump-host-choice"},
-                                         Scenario{"hosts.mjs", "import-ssh-config"}),
+                                         Scenario{"hosts.mjs", "import-ssh-config"},
+                                         Scenario{"theme.mjs", "dark-theme"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
                            std::string name = param.param.name;
                            std::erase(name, '-');

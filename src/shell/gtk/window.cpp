@@ -19,6 +19,7 @@
 #include "app/assets.h"
 #include "app/bridge.h"
 #include "platform/browser.h"
+#include "shell/gtk/color_scheme.h"
 #include "shell/gtk/context.h"
 #include "shell/web/signals.h"
 
@@ -26,6 +27,12 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "zevrin";
+
+// The page's background (--page in style.css) in each theme. The view paints
+// it before the page has drawn anything, so that a window opening in the
+// dark does not flash white first.
+constexpr GdkRGBA kLightPage{0xf8 / 255.0, 0xf9 / 255.0, 0xfb / 255.0, 1.0};
+constexpr GdkRGBA kDarkPage{0x10 / 255.0, 0x14 / 255.0, 0x1b / 255.0, 1.0};
 
 // Installs window.zevrin.connect.App before any script of the page runs.
 // Each method posts {method, args} to the message handler; the program
@@ -113,6 +120,11 @@ struct Window::Impl {
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<MainThread> main;
   std::shared_ptr<GtkWindowContext> ctx;
+  // Keeps GTK's dark preference in step with the desktop's; the window shows
+  // itself once the first answer is in (or was waited for long enough).
+  std::unique_ptr<ColorSchemeFollower> scheme;
+  // The GTK settings notifications that repaint the view's background.
+  std::vector<gulong> themeHandlers;
   bool open = false;
   // Set by Run: the program ends with its window.
   bool quitOnDestroy = false;
@@ -265,6 +277,16 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return impl->app.beforeClose() ? TRUE : FALSE;
 }
 
+void paintBackground(WebKitWebView* view) {
+  GdkRGBA colour = GtkPrefersDark() ? kDarkPage : kLightPage;
+  webkit_web_view_set_background_color(view, &colour);
+}
+
+void onThemeChanged(GtkSettings*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (impl->view) paintBackground(impl->view);
+}
+
 void onDestroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->open = false;
@@ -289,6 +311,8 @@ bool DisplayAvailable() {
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Window::~Window() {
+  for (gulong handler : impl_->themeHandlers) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
+  impl_->scheme.reset();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->main) impl_->main->Close();
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
@@ -336,8 +360,11 @@ std::unique_ptr<Window> Window::Open(app::App& app) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  GdkRGBA background{248 / 255.0, 249 / 255.0, 251 / 255.0, 1.0};
-  webkit_web_view_set_background_color(self->view, &background);
+  paintBackground(self->view);
+  GtkSettings* gtkSettings = gtk_settings_get_default();
+  for (const char* property : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"}) {
+    self->themeHandlers.push_back(g_signal_connect(gtkSettings, property, G_CALLBACK(onThemeChanged), self));
+  }
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(onDecidePolicy), self);
   g_signal_connect(self->view, "context-menu", G_CALLBACK(onContextMenu), self);
 
@@ -357,7 +384,12 @@ std::unique_ptr<Window> Window::Open(app::App& app) {
   self->main = MainThread::ForCurrentThread();
   self->ctx = std::make_shared<GtkWindowContext>(self->main, win);
   self->open = true;
-  gtk_widget_show_all(self->window);
+  // The page starts loading at once; the window waits (briefly) for the
+  // desktop's light or dark preference so that its first frame is already
+  // in the right colours.
+  self->scheme = ColorSchemeFollower::Start([self] {
+    if (self->window) gtk_widget_show_all(self->window);
+  });
   app.startup(self->ctx);
   webkit_web_view_load_uri(self->view, kPageAddress);
   return std::unique_ptr<Window>(new Window(std::move(impl)));
