@@ -50,27 +50,30 @@ TEST_F(RemoteFoldersFile, ReadsWhatItWroteAndSaysWhyItIgnoresAnythingElse) {
     std::string last;    // what Last(id) answers
     std::string logged;  // part of the one line said about the file; "" for none
   };
+  auto put = [](const fs::path& where, const std::string& text) {
+    return [where, text] { support::WriteFile(where, text); };
+  };
+  const fs::path bak = file.string() + ".bak";
   const std::vector<Case> cases = {
       {"missing", [] {}, "", ""},
-      {"whole", [&] { support::WriteFile(file, good); }, "/srv/data", ""},
-      {"only the copy a cut-short replacement left", [&] { support::WriteFile(file.string() + ".bak", good); }, "/srv/data", ""},
-      {"empty", [&] { support::WriteFile(file, ""); }, "", "is damaged (not valid JSON)"},
-      {"cut off", [&] { support::WriteFile(file, good.substr(0, good.size() - 3)); }, "", "is damaged (not valid JSON)"},
-      {"not an object", [&] { support::WriteFile(file, "[1, 2]"); }, "", "is damaged (not a JSON object)"},
-      {"no version", [&] { support::WriteFile(file, R"({"folders": {}})"); }, "", "is damaged (no version)"},
-      {"a later version", [&] { support::WriteFile(file, R"({"version": 2, "folders": {}})"); }, "",
-       "is damaged (unknown version 2)"},
-      {"no folders", [&] { support::WriteFile(file, R"({"version": 1})"); }, "", "is damaged (no folders)"},
-      {"a folder that is not a path", [&] { support::WriteFile(file, R"({"version": 1, "folders": {")" + id + R"(": 7}})"); },
-       "", "is not a path"},
-      {"bytes that are not UTF-8", [&] { support::WriteFile(file, "{\"version\": 1, \"folders\": {\"a\": \"/\xff\"}}"); }, "",
+      {"whole", put(file, good), "/srv/data", ""},
+      {"only the copy a cut-short replacement left", put(bak, good), "/srv/data", ""},
+      {"empty", put(file, ""), "", "is damaged (not valid JSON)"},
+      {"cut off", put(file, good.substr(0, good.size() - 3)), "", "is damaged (not valid JSON)"},
+      {"not an object", put(file, "[1, 2]"), "", "is damaged (not a JSON object)"},
+      {"no version", put(file, R"({"folders": {}})"), "", "is damaged (no version)"},
+      {"a later version", put(file, R"({"version": 2, "folders": {}})"), "", "is damaged (unknown version 2)"},
+      {"no folders", put(file, R"({"version": 1})"), "", "is damaged (no folders)"},
+      {"a folder that is not a path", put(file, R"({"version": 1, "folders": {")" + id + R"(": 7}})"), "",
+       "is not a path"},
+      {"bytes that are not UTF-8", put(file, "{\"version\": 1, \"folders\": {\"a\": \"/\xff\"}}"), "",
        "is damaged (not valid JSON)"},
       {"a folder in its place", [&] { fs::create_directory(file); }, "", "could not read " + file.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file);
-    fs::remove_all(file.string() + ".bak");
+    fs::remove_all(bak);
     lines.clear();
     c.prepare();
     auto places = open();
