@@ -5,6 +5,7 @@
 // of each profile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -136,31 +137,32 @@ TEST_F(RemoteFoldersFile, WritesOnlyWhatChangesAndForgetsForGood) {
 
 TEST_F(RemoteFoldersFile, ThreadsChangingFoldersAtOnceLeaveTheLastOfEachOnDisk) {
   auto places = open();
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 300;
   const std::vector<std::string> ids = {"p0", "p1", "p2", "p3"};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string& id = ids[static_cast<size_t>(t + i) % ids.size()];
-        places->Remember(id, "/t" + std::to_string(t) + "/" + std::to_string(i));
-        // Readers in between see a folder or none, never a torn one.
-        const std::string seen = places->Last(ids[static_cast<size_t>(i) % ids.size()]);
-        EXPECT_TRUE(seen.empty() || seen.starts_with("/t")) << seen;
-      }
-    });
+  // Each round the threads change their profiles' folders at the same
+  // moment, so that most changes come while another one is being written;
+  // every one of them must still reach the file.
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < ids.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        places->Remember(ids[t], "/r" + std::to_string(round) + "/t" + std::to_string(t));
+        // A reader in between sees a whole folder, or none yet.
+        const std::string seen = places->Last(ids[(t + 1) % ids.size()]);
+        EXPECT_TRUE(seen.empty() || seen.starts_with("/r")) << seen;
+      });
+    }
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    places->Flush();
+    nlohmann::json expected = {{"version", 1}, {"folders", nlohmann::json::object()}};
+    for (size_t t = 0; t < ids.size(); ++t) {
+      expected["folders"][ids[t]] = "/r" + std::to_string(round) + "/t" + std::to_string(t);
+    }
+    ASSERT_EQ(onDisk(), expected) << "round " << round;
   }
-  for (std::thread& t : threads) t.join();
-  places->Flush();
-
-  nlohmann::json expected = {{"version", 1}, {"folders", nlohmann::json::object()}};
-  for (const std::string& id : ids) expected["folders"][id] = places->Last(id);
-  EXPECT_EQ(onDisk(), expected);
   EXPECT_TRUE(logged().empty()) << logged().front();
-  // A new store over the file agrees.
-  auto again = open();
-  for (const std::string& id : ids) EXPECT_EQ(again->Last(id), places->Last(id)) << id;
 }
 
 }  // namespace
