@@ -72,14 +72,14 @@ class RemoteFolders {
   const Report report;
 
   std::mutex mu;
-  std::condition_variable idle;      // the writer ended
-  bool loaded = false;               // mu
+  std::condition_variable idle;                // the writer ended
+  bool loaded = false;                         // mu
   std::map<std::string, std::string> folders;  // mu
-  std::set<std::string> forgotten;   // mu
-  std::uint64_t changes = 0;         // mu: changes made to folders
-  std::uint64_t written = 0;         // mu: changes the last write covered
-  bool writing = false;              // mu
-  bool failing = false;              // mu: the last write failed
+  std::set<std::string> forgotten;             // mu
+  std::uint64_t changes = 0;                   // mu: changes made to folders
+  std::uint64_t written = 0;                   // mu: changes the last write covered
+  bool writing = false;                        // mu
+  bool failing = false;                        // mu: the last write failed
   // The writer's thread; last, so that it is joined before the fields go.
   files::TaskGroup writer;
 };
