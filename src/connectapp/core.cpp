@@ -2,6 +2,7 @@
 
 #include "files/manager.h"
 
+#include "common/fs_path.h"
 #include "platform/agent.h"
 #include "platform/browser.h"
 #include "platform/log.h"
@@ -32,9 +33,14 @@ std::shared_ptr<Core> Core::New(std::shared_ptr<profiles::Store> profileStore,
   c->Hosts = std::move(hostKeyStore);
   c->Tunnels = std::make_shared<tunnel::Manager>();
   c->Files = files::Manager::NewManager();
+  Core* core = c.get();
+  if (c->Profiles) {
+    std::filesystem::path dir = common::PathFromUtf8(c->Profiles->Path()).parent_path();
+    c->Places = std::make_unique<RemoteFolders>(common::Utf8FromPath(dir / std::string(kRemoteFoldersFile)),
+                                                [core](const std::string& line) { core->logf("%s", line); });
+  }
   // The handler runs on the watcher's thread until Shutdown drops the
   // subscription, which waits for a call in progress: the core outlives it.
-  Core* core = c.get();
   c->systemEvents = platform::WatchSystem([core](platform::SystemEvent event) {
     core->logf("system: %s", platform::SystemEventText(event));
     core->Tunnels->OnSystemEvent(event);
@@ -79,6 +85,9 @@ void Core::Shutdown() {
     cancel();
     if (Files) Files->Shutdown();
     Tunnels->StopAll();
+    // The last folder the user opened reaches the disk before the program
+    // ends.
+    if (Places) Places->Flush();
     logf("application shutdown");
     return common::Ok();
   });

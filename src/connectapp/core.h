@@ -1,8 +1,9 @@
 // The application core: the one service object of the program. It owns the
-// profile store, the secret store, the host-key store, the tunnel manager
-// and the file manager for the life of the process, and every operation the window offers ends in
-// one of its methods. It has no lock of its own: each member guards its own
-// state, so bridge calls may run on any number of threads at once.
+// profile store, the secret store, the host-key store, the tunnel manager,
+// the file manager and the remembered remote folders for the life of the
+// process, and every operation the window offers ends in one of its
+// methods. It has no lock of its own: each member guards its own state, so
+// bridge calls may run on any number of threads at once.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "common/once.h"
 #include "common/result.h"
 #include "connectapp/records.h"
+#include "connectapp/remote_folders.h"
 #include "files/records.h"
 #include "files/transfer/records.h"
 #include "credentials/store.h"
@@ -91,8 +93,11 @@ class Core {
   common::Result<connectapp::ConnectionDetails> ConnectionDetails(const std::string& id);
 
   // File-manager operations: FilesConnect opens the file manager's own SSH
-  // connection with the profile's settings; the rest hand their arguments
-  // to the files Manager unchanged and return its answer.
+  // connection with the profile's settings and answers the folder to show
+  // first (the one remembered for the profile while it is still a folder on
+  // the server, else the home folder); ListRemoteFiles remembers the folder
+  // it listed; the rest hand their arguments to the files Manager unchanged
+  // and return its answer.
   common::Result<FileConnectResult> FilesConnect(const std::string& id, const SecretInput& input);
   common::Status FilesDisconnect();
   files::SessionState FilesState();
@@ -167,6 +172,11 @@ class Core {
   URLOpener OpenURL;
   sshclient::AgentDialer AgentDial;
   std::shared_ptr<Logger> Log;
+  // The last remote folder per profile, in kRemoteFoldersFile beside the
+  // profile file; New makes it when there is a profile store. Its log
+  // lines go to Log through this core; declared after Log, it goes
+  // first.
+  std::unique_ptr<RemoteFolders> Places;
 
  private:
   Core() = default;
@@ -182,6 +192,8 @@ class Core {
   // Reopens a lost file session when nothing is needed from the user;
   // kLost when something is (files_facade.cpp).
   common::Status reopenFiles();
+  // The folder a session of the profile opens in, given its home folder.
+  std::string startFolder(const std::string& id, std::string home);
   // Sleep, wake-up and network events for the tunnels and the file session;
   // dropped first by Shutdown.
   std::unique_ptr<platform::Subscription> systemEvents;

@@ -10,6 +10,11 @@
 // says the connection was lost, and the user connects as usual. A session
 // the user closed stays closed. Transfers of the lost session still end as
 // failed.
+//
+// Every folder listed on the server is remembered for the session's
+// profile (RemoteFolders), and FilesConnect answers it as the folder to show
+// first while it is still a folder there. A reopen answers no folder: the
+// call that made it goes on with the page's own path.
 #include "connectapp/core.h"
 #include "files/manager.h"
 
@@ -52,9 +57,24 @@ common::Result<FileConnectResult> Core::FilesConnect(const std::string& id, cons
   FileConnectResult r;
   r.OK = true;
   r.ProfileID = profile->ID;
-  r.RemotePath = std::move(*home);
+  r.RemotePath = startFolder(profile->ID, std::move(*home));
   r.Message = "Connected.";
   return r;
+}
+
+std::string Core::startFolder(const std::string& id, std::string home) {
+  if (!Places) return home;
+  std::string last = Places->Last(id);
+  if (last.empty() || last == home) return home;
+  // Checked on the session itself: a folder deleted or replaced by a file
+  // since would greet the user with an error instead of a listing.
+  auto folder = Files->CheckRemoteFolder(id, last);
+  if (!folder) {
+    logf("remembered folder %q of profile %s is not available (%s); opening the home folder", last, id,
+         folder.error());
+    return home;
+  }
+  return std::move(*folder);
 }
 
 common::Status Core::reopenFiles() {
@@ -100,7 +120,12 @@ common::Result<files::Listing> Core::ListLocalFiles(const std::string& path) {
 common::Result<files::Listing> Core::ListRemoteFiles(const std::string& path) {
   if (!Files) return common::Error(kUnavailable);
   if (auto s = reopenFiles(); !s) return std::move(s).error();
-  return Files->ListRemote(path);
+  std::string profileID;
+  auto listing = Files->ListRemote(path, &profileID);
+  // Of the session that answered: another profile may have been opened
+  // since this call began.
+  if (listing && Places) Places->Remember(profileID, listing->Path);
+  return listing;
 }
 
 common::Status Core::CreateLocalFolder(const std::string& parent, const std::string& name) {

@@ -85,6 +85,7 @@ common::Status Core::DeleteProfile(const std::string& id) {
     if (auto s = Secrets->Delete(account); !s && s.error().Is<credentials::LockedError>()) return s;
   }
   if (auto s = Profiles->Delete(id); !s) return s;
+  if (Places) Places->Forget(id);
   logf("deleted profile %s", id);
   return common::Ok();
 }

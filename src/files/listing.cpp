@@ -143,7 +143,7 @@ common::Result<Listing> Manager::ListLocal(const std::string& path) {
   return l;
 }
 
-common::Result<Listing> Manager::ListRemote(const std::string& path) {
+common::Result<Listing> Manager::ListRemote(const std::string& path, std::string* profileID) {
   auto lease = acquire();
   if (!lease) return std::move(lease).error();
   Session& s = **lease;
@@ -190,7 +190,27 @@ common::Result<Listing> Manager::ListRemote(const std::string& path) {
   l.DisplayPath = displayText(*folder);
   l.Parent = toPathArg(up.path, Side::Remote);
   l.CanUp = up.canUp;
+  if (profileID) *profileID = s.profileID;
   return l;
+}
+
+common::Result<std::string> Manager::CheckRemoteFolder(const std::string& profileID, const std::string& path) {
+  auto lease = acquire();
+  if (!lease) return std::move(lease).error();
+  Session& s = **lease;
+  // Another Connect may have put a session of another profile in place
+  // since the caller's own.
+  if (s.profileID != profileID) return common::Error("open a server connection first");
+  auto folder = remotePathArg(s.home, path);
+  if (!folder) return explained(folder.error());
+  auto [limited, cancelCheck] = common::WithTimeout(shutToken(), kSessionCheckLimit);
+  auto info = s.sftp->Stat(limited, *folder);
+  const bool late = limited.Done() && !shutToken().Done();
+  cancelCheck();
+  if (!info && late) return common::Error("the server did not answer in time");
+  if (!info) return explained(info.error());
+  if (!info->IsDir()) return common::Error("the path is not a folder");
+  return toPathArg(*folder, Side::Remote);
 }
 
 }  // namespace files

@@ -87,9 +87,15 @@ class Manager {
   // seconds.
   void OnSystemEvent(platform::SystemEvent event);
 
-  // Listings (listing.cpp).
+  // Listings (listing.cpp). ListRemote also tells, when asked, the profile
+  // of the session that answered.
   common::Result<Listing> ListLocal(const std::string& path);
-  common::Result<Listing> ListRemote(const std::string& path);
+  common::Result<Listing> ListRemote(const std::string& path, std::string* profileID = nullptr);
+  // The path argument of path when it is a folder on the server (links
+  // followed) and the current session is profileID's; otherwise why not
+  // ("the path is not a folder", the server's explained error, or "open a
+  // server connection first"). Bounded by kSessionCheckLimit.
+  common::Result<std::string> CheckRemoteFolder(const std::string& profileID, const std::string& path);
 
   // Folder operations (folders.cpp). Errors carry the user's text.
   common::Status CreateLocalFolder(const std::string& parent, const std::string& name);
