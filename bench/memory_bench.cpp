@@ -1,14 +1,19 @@
-// Drives the program's real window on an X display for bench/memory_bench:
-// finds the top-level window by its WM_CLASS, reads its pixels to tell
-// which screen the page shows, and clicks the sidebar's buttons through the
-// XTest extension as a user's mouse would. Nothing in the program knows it
-// is being driven.
+// The helpers of bench/memory_bench. It drives the program's real window on
+// an X display: finds the top-level window by its WM_CLASS, reads its pixels
+// to tell which screen the page shows, and clicks the sidebar's buttons
+// through the XTest extension as a user's mouse would; nothing in the
+// program knows it is being driven. And it counts the memory a group of
+// processes holds by the physical pages they map.
 //
-//   zevrin_window_driver drive --since EPOCH_SECONDS [--shots DIR]
+//   zevrin_memory_bench drive --since EPOCH_SECONDS [--shots DIR]
 //       waits for the Connections screen, shows Files, then Connections
 //       again, and prints the seconds each step took
-//   zevrin_window_driver shot FILE.ppm
+//   zevrin_memory_bench shot FILE.ppm
 //       writes what the window shows (for finding the layout by eye)
+//   zevrin_memory_bench resident PID...
+//       prints, per process, its resident pages with each page shared
+//       inside the group divided among the processes that map it, and
+//       the group's distinct pages in all (MiB); needs root
 //
 // The display comes from DISPLAY. Single-threaded; the X connection lives
 // for the whole run.
@@ -16,6 +21,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +38,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -72,10 +83,16 @@ struct Frame {
   bool operator==(const Frame& o) const { return width == o.width && height == o.height && pixels == o.pixels; }
 };
 
+// A window may go between listing it and reading its properties (the
+// program's start-up makes and drops a few); Xlib's default handler would
+// end the driver for it, so errors only make the call return nothing.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 class XSession {
  public:
   bool open() {
     display_ = XOpenDisplay(nullptr);
+    if (display_) XSetErrorHandler(ignoreXError);
     return display_ != nullptr;
   }
   ~XSession() {
@@ -292,11 +309,74 @@ int shot(const std::string& path) {
   return f && writePpm(*f, path) ? 0 : 1;
 }
 
+// The physical frames a process maps, from /proc/PID/pagemap (frame
+// numbers read as zero without CAP_SYS_ADMIN). Only mappings with resident
+// pages are read: the web process reserves tens of GiB it never touches.
+std::optional<std::vector<uint64_t>> framesOf(const std::string& pid) {
+  std::ifstream smaps("/proc/" + pid + "/smaps");
+  int pagemap = ::open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!smaps || pagemap < 0) return std::nullopt;
+  std::vector<uint64_t> frames;
+  uint64_t start = 0, end = 0;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's line starts with its address in lower-case hex; its
+    // fields ("Rss:") with a capital.
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        !std::isupper(static_cast<unsigned char>(line[0]))) {
+      std::istringstream range(line);
+      std::string span;
+      range >> span;
+      start = std::stoull(span.substr(0, span.find('-')), nullptr, 16);
+      end = std::stoull(span.substr(span.find('-') + 1), nullptr, 16);
+    } else if (line.rfind("Rss:", 0) == 0 && std::stoull(line.substr(4)) > 0) {
+      entries.resize((end - start) / page);
+      ssize_t got = ::pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      for (ssize_t i = 0; got > 0 && i < got / 8; ++i) {
+        // Bit 63: present; bits 0-54: the frame number.
+        if (entries[i] >> 63) frames.push_back(entries[i] & ((uint64_t{1} << 55) - 1));
+      }
+    }
+  }
+  ::close(pagemap);
+  return frames;
+}
+
+int resident(const std::vector<std::string>& pids) {
+  std::vector<std::vector<uint64_t>> all;
+  std::unordered_map<uint64_t, int> mappers;
+  for (const auto& pid : pids) {
+    auto frames = framesOf(pid);
+    if (!frames) {
+      std::cerr << "cannot read the pages of " << pid << "\n";
+      return 1;
+    }
+    for (uint64_t f : *frames) {
+      if (f == 0) {
+        std::cerr << "frame numbers read as zero: run as root\n";
+        return 1;
+      }
+      ++mappers[f];
+    }
+    all.push_back(std::move(*frames));
+  }
+  const double mib = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    double share = 0;
+    for (uint64_t f : all[i]) share += 1.0 / mappers[f];
+    std::printf("%s %.1f\n", pids[i].c_str(), share * mib);
+  }
+  std::printf("group %.1f\n", static_cast<double>(mappers.size()) * mib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "shot") return shot(args[1]);
+  if (args.size() >= 2 && args[0] == "resident") return resident({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "drive") {
     double since = wallSeconds();
     std::string shots;
@@ -306,6 +386,6 @@ int main(int argc, char** argv) {
     }
     return drive(since, shots);
   }
-  std::cerr << "usage: zevrin_window_driver drive --since EPOCH_SECONDS [--shots DIR] | shot FILE.ppm\n";
+  std::cerr << "usage: zevrin_memory_bench drive --since EPOCH_SECONDS [--shots DIR] | shot FILE.ppm | resident PID...\n";
   return 2;
 }
