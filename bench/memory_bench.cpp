@@ -1,4 +1,4 @@
-// The helpers of bench/memory_bench. It drives the program's real window on
+// What bench/memory_bench runs beside the program. It drives the program's real window on
 // an X display: finds the top-level window by its WM_CLASS, reads its pixels
 // to tell which screen the page shows, and clicks the sidebar's buttons
 // through the XTest extension as a user's mouse would; nothing in the
