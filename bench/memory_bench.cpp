@@ -1,9 +1,9 @@
-// What bench/memory_bench runs beside the program. It drives the program's real window on
-// an X display: finds the top-level window by its WM_CLASS, reads its pixels
-// to tell which screen the page shows, and clicks the sidebar's buttons
-// through the XTest extension as a user's mouse would; nothing in the
-// program knows it is being driven. And it counts the memory a group of
-// processes holds by the physical pages they map.
+// What bench/memory_bench runs beside the program. It drives the program's
+// real window on an X display: finds the top-level window by its WM_CLASS,
+// reads its pixels to tell which screen the page shows, and clicks the
+// sidebar's buttons through the XTest extension as a user's mouse would;
+// nothing in the program knows it is being driven. And it counts the
+// memory a group of processes holds by the physical pages they map.
 //
 //   zevrin_memory_bench drive --since EPOCH_SECONDS [--shots DIR]
 //       waits for the Connections screen, shows Files, then Connections
