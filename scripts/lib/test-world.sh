@@ -38,6 +38,21 @@ test_world_enter() {
   fi
 }
 
+# Runs COMMAND... on a private D-Bus session bus with a gnome-keyring of its
+# own, unlocked with a random password (never the user's keyring); returns
+# the command's status. The session and the keyring end with the command.
+test_world_session() {
+  local keyring_pw
+  keyring_pw=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  ZEVRIN_KEYRING_PASSWORD=$keyring_pw dbus-run-session -- bash -c '
+    set -euo pipefail
+    eval "$(printf "%s" "$ZEVRIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
+    unset ZEVRIN_KEYRING_PASSWORD
+    export GNOME_KEYRING_CONTROL
+    exec "$@"
+  ' test_world_session "$@"
+}
+
 # Runs the cleanups registered with test_world_on_leave (last first), then
 # removes the world.
 test_world_cleanups=()

@@ -21,6 +21,7 @@
 #include "platform/browser.h"
 #include "shell/gtk/color_scheme.h"
 #include "shell/gtk/context.h"
+#include "shell/gtk/page_settings.h"
 #include "shell/web/signals.h"
 
 namespace shell::gtk {
@@ -356,6 +357,7 @@ std::unique_ptr<Window> Window::Open(app::App& app) {
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+  ApplyPageSettings(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
