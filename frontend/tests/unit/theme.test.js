@@ -120,7 +120,10 @@ describe.each([
 
   it('defines every variable the rules use', () => {
     const used = new Set([...css.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]));
-    expect([...used].filter((name) => !(name in theme))).toEqual([]);
+    // Layout variables set by the rule that uses them (the file list's
+    // columns) are no colours and need no theme value.
+    const local = new Set([...css.matchAll(/^\s+(--[\w-]+)\s*:\s*[^;#]*px/gm)].map((m) => m[1]));
+    expect([...used].filter((name) => !(name in theme) && !local.has(name))).toEqual([]);
   });
 });
 
