@@ -15,6 +15,8 @@ namespace {
 // Large enough to carry a full SSH packet payload per read; the channel's
 // maximum packet is 32 KiB, so two packets go out per local read.
 constexpr std::size_t kChunk = 64 * 1024;
+// What one pipe's local socket may give per loop turn (see readLocal).
+constexpr std::size_t kLocalReadBudget = 256 * 1024;
 // Channel data gathered per pipe before it goes to the local socket; more
 // waits in libssh's buffer with the window held shut.
 constexpr std::size_t kToLocalCap = 256 * 1024;
@@ -536,37 +538,46 @@ void Loop::readLocal(Pipe& p) {
   if (p.failed || p.localEof || p.remoteClosed) return;
   // Bytes that did not fit the window last time go first.
   if (!flushToRemote(p)) return;
-  uint32_t window = ssh_channel_window_size(p.ch);
-  if (window == 0) {
-    p.windowWait = true;
-    return;
-  }
   std::array<std::uint8_t, kChunk> buf;
-  std::size_t want = std::min<std::size_t>(window, buf.size());
-  auto r = platform::ReadSome(p.local.fd(), std::span<std::uint8_t>(buf.data(), want));
-  switch (r.kind) {
-    case platform::IoResult::WouldBlock:
+  // Several reads per wake-up while the socket has more and the window is
+  // open: one poll turn per 64 KiB made the turn's overhead the bulk of an
+  // upload's cost. The budget keeps one busy pipe from starving the rest.
+  for (std::size_t taken = 0; taken < kLocalReadBudget;) {
+    uint32_t window = ssh_channel_window_size(p.ch);
+    if (window == 0) {
+      p.windowWait = true;
       return;
-    case platform::IoResult::Failed:
+    }
+    std::size_t want = std::min<std::size_t>(window, buf.size());
+    auto r = platform::ReadSome(p.local.fd(), std::span<std::uint8_t>(buf.data(), want));
+    switch (r.kind) {
+      case platform::IoResult::WouldBlock:
+        return;
+      case platform::IoResult::Failed:
+        p.failed = true;
+        return;
+      case platform::IoResult::Eof:
+        p.localEof = true;
+        ssh_channel_send_eof(p.ch);
+        return;
+      case platform::IoResult::Done:
+        break;
+    }
+    int w = ssh_channel_write(p.ch, buf.data(), static_cast<uint32_t>(r.n));
+    if (w < 0) {
       p.failed = true;
       return;
-    case platform::IoResult::Eof:
-      p.localEof = true;
-      ssh_channel_send_eof(p.ch);
+    }
+    if (static_cast<std::size_t>(w) < r.n) {
+      p.toRemote.assign(buf.begin() + w, buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      p.toRemoteOff = 0;
+      p.windowWait = true;
+      p.writeRefused = ssh_channel_window_size(p.ch) > 0;
       return;
-    case platform::IoResult::Done:
-      break;
-  }
-  int w = ssh_channel_write(p.ch, buf.data(), static_cast<uint32_t>(r.n));
-  if (w < 0) {
-    p.failed = true;
-    return;
-  }
-  if (static_cast<std::size_t>(w) < r.n) {
-    p.toRemote.assign(buf.begin() + w, buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    p.toRemoteOff = 0;
-    p.windowWait = true;
-    p.writeRefused = ssh_channel_window_size(p.ch) > 0;
+    }
+    // A short read drained the socket: asking again would only say so.
+    if (r.n < want) return;
+    taken += r.n;
   }
 }
 
