@@ -1,8 +1,9 @@
 // The native window under a private Xvfb: the real App over a temporary
 // configuration folder, the page from the program's own scheme, one bridge
 // call made by the page, a snapshot that must show the connections screen,
-// the switch to the Files screen, and the question asked before closing
-// while a tunnel to a real sshd runs.
+// the switch to the Files screen, the question asked before closing
+// while a tunnel to a real sshd runs, and files dragged from another
+// program and dropped on the window.
 // GTK lives on the test's thread, which spins the main loop itself.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,11 +22,14 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "shell/gtk/drop.h"
 #include "shell/gtk/window.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "ui/desktop_drag.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -310,6 +314,201 @@ TEST_F(NativeWindow, AsksBeforeClosingWhileATunnelIsActive) {
   window_->RequestClose();
   ASSERT_TRUE(spinUntil([&] { return quit.seen && !window_->IsOpen(); }));
   EXPECT_FALSE(app_->core()->HasActiveTunnels());
+}
+
+// ---- files dropped from other programs ---------------------------------------
+
+using json = nlohmann::json;
+
+// The page's side of a drop is the Files screen's; these tests also listen
+// for the event themselves and keep what it carried, and mark the page so
+// that a reload shows.
+constexpr const char* kListenForDrops =
+    "window.seenDrops = [];"
+    "window.addEventListener('zevrin-desktop-drop', (e) => window.seenDrops.push(e.detail));"
+    "window.notReloaded = true; return ''";
+
+class DesktopDrop : public NativeWindow {
+ protected:
+  // Shows the Files screen with its local side listed.
+  void openFiles() {
+    waitForScreen();
+    evaluate("document.querySelector('#nav-files').click(); return ''");
+    ASSERT_TRUE(spinUntil([&] {
+      return evaluate("return String(Boolean(document.querySelector('#path-local').value))") == "true";
+    })) << "the Files screen never listed the local side";
+  }
+
+  // Where a drop on the middle of the page's element lands: on the screen,
+  // and in the view's own pixels.
+  struct Point {
+    int screenX, screenY, viewX, viewY;
+  };
+  Point middleOf(const std::string& selector) {
+    auto rect = json::parse(evaluate("const r = document.querySelector(" + json(selector).dump() +
+                                     ").getBoundingClientRect();"
+                                     "return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2])"));
+    double zoom = webkit_web_view_get_zoom_level(window_->view());
+    Point p{};
+    p.viewX = static_cast<int>(rect[0].get<double>() * zoom);
+    p.viewY = static_cast<int>(rect[1].get<double>() * zoom);
+    GtkWidget* view = GTK_WIDGET(window_->view());
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int inTopX = 0, inTopY = 0, originX = 0, originY = 0;
+    gtk_widget_translate_coordinates(view, top, p.viewX, p.viewY, &inTopX, &inTopY);
+    gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
+    p.screenX = originX + inTopX;
+    p.screenY = originY + inTopY;
+    return p;
+  }
+
+  std::unique_ptr<uitest::DesktopDrag> dragOf(const std::string& target, const std::string& bytes) {
+    return std::make_unique<uitest::DesktopDrag>(dir_->path(), target, bytes,
+                                                 [](const std::function<bool()>& done) { return spinUntil(done); });
+  }
+
+  json seenDrops() { return json::parse(evaluate("return JSON.stringify(window.seenDrops)")); }
+
+  // The page is still the one that was loaded, at its own address.
+  void expectPageInPlace() {
+    EXPECT_EQ(evaluate("return String(window.notReloaded === true)"), "true") << "the page was loaded again";
+    EXPECT_EQ(evaluate("return location.href"), "zevrin://app/");
+  }
+
+  std::string logText() {
+    return support::ReadFile(dir_->path() / "config" / "Zevrin" / "Connect" / "connect.log");
+  }
+};
+
+std::string uriOf(const fs::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
+  openFiles();
+  evaluate(kListenForDrops);
+  // Names a path can have that the script carrying them must keep intact,
+  // and one that is not UTF-8.
+  fs::path from = dir_->path() / "from";
+  std::vector<fs::path> files = {from / "drop me.txt", from / "a folder", from / "say \"hi\" \\ back\\slash",
+                                 from / "two\nlines", from / "caf\xc3\xa9 \xe2\x80\xa8.txt"};
+  fs::path notUtf8 = from / "latin\xe9.txt";
+  fs::create_directories(from / "a folder");
+  for (const auto& f : files) {
+    if (!fs::exists(f)) support::WriteFile(f, "x");
+  }
+  support::WriteFile(notUtf8, "x");
+  std::string list;
+  for (const auto& f : files) list += uriOf(f) + "\r\n";
+  list += uriOf(notUtf8) + "\r\nhttps://example.invalid/page\r\nfile://elsewhere.invalid/etc/hosts\r\n";
+
+  auto drag = dragOf("text/uri-list", list);
+  Point at = middleOf("#list-remote");
+  // The window takes a desktop drop as a copy, never a move, whose success
+  // would have the file manager delete the originals.
+  EXPECT_EQ(drag->DropAt(at.screenX, at.screenY, "copy"), "end copy dropped");
+  ASSERT_TRUE(spinUntil([&] { return seenDrops().size() == 1; })) << seenDrops().dump();
+  json detail = seenDrops()[0];
+  json expected = json::array();
+  for (const auto& f : files) expected.push_back(f.string());
+  EXPECT_EQ(detail["paths"], expected);
+  EXPECT_EQ(detail["x"], at.viewX);
+  EXPECT_EQ(detail["y"], at.viewY);
+  EXPECT_EQ(evaluate("return String(Boolean(document.elementFromPoint(" + detail["x"].dump() + ", " +
+                     detail["y"].dump() + ").closest('#list-remote')))"),
+            "true");
+  expectPageInPlace();
+  EXPECT_NE(logText().find("a dropped file was left out: its name is not UTF-8: " + uriOf(notUtf8)),
+            std::string::npos)
+      << logText();
+
+  // Zoomed in, the drop point is still given in the page's CSS pixels.
+  webkit_web_view_set_zoom_level(window_->view(), 1.25);
+  at = middleOf("#list-local");
+  drag = dragOf("text/uri-list", uriOf(files[1]) + "\r\n");
+  EXPECT_EQ(drag->DropAt(at.screenX, at.screenY, "copy"), "end copy dropped");
+  ASSERT_TRUE(spinUntil([&] { return seenDrops().size() == 2; })) << seenDrops().dump();
+  detail = seenDrops()[1];
+  EXPECT_EQ(detail["paths"], json::array({files[1].string()}));
+  EXPECT_NEAR(detail["x"].get<double>(), at.viewX / 1.25, 0.01);
+  EXPECT_NEAR(detail["y"].get<double>(), at.viewY / 1.25, 0.01);
+  EXPECT_EQ(evaluate("return String(Boolean(document.elementFromPoint(" + detail["x"].dump() + ", " +
+                     detail["y"].dump() + ").closest('#list-local')))"),
+            "true");
+  expectPageInPlace();
+}
+
+// Every address the view is asked to load, whatever the answer.
+class LoadsAsked {
+ public:
+  LoadsAsked() : signal_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)) {
+    hook_ = g_signal_add_emission_hook(signal_, 0, seen, this, nullptr);
+  }
+  ~LoadsAsked() { g_signal_remove_emission_hook(signal_, hook_); }
+  std::vector<std::string> uris;
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* self = static_cast<LoadsAsked*>(data);
+    if (g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+      self->uris.emplace_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    }
+    return TRUE;
+  }
+  guint signal_;
+  gulong hook_;
+};
+
+TEST_F(DesktopDrop, ADropThatIsNotOfFilesLeavesThePageInPlace) {
+  openFiles();
+  evaluate(kListenForDrops);
+  LoadsAsked loads;
+  struct Case {
+    const char* name;
+    std::string target, bytes;
+    // The window's answer the drag waits for before letting go ("" for
+    // none), and what the source hears at the end ("" when it is WebKit's
+    // business).
+    const char* answer;
+    const char* end;
+    // The address WebKit is expected to try to load for the drop.
+    const char* load;
+  };
+  const Case cases[] = {
+      // Taken by the window as a desktop drag, and refused for having no
+      // file in it: nothing reaches WebKit or the page.
+      {"addresses that are not files", "text/uri-list", "https://example.invalid/\r\nzevrin://app/\r\n", "copy",
+       "end copy failed", ""},
+      // WebKit's: it loads a dropped link in place of the page, which the
+      // window refuses even for an address of the page's own.
+      {"a link to the page's own address", "_NETSCAPE_URL", "zevrin://app/elsewhere\nElsewhere", "copy",
+       "end copy dropped", "zevrin://app/elsewhere"},
+      {"text", "text/plain", "file:///etc/hosts", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loads.uris.clear();
+    auto drag = dragOf(c.target, c.bytes);
+    Point at = middleOf("#list-remote");
+    std::string end = drag->DropAt(at.screenX, at.screenY, c.answer);
+    if (*c.end) {
+      EXPECT_EQ(end, c.end);
+    } else {
+      EXPECT_TRUE(end.starts_with("end ")) << end;
+    }
+    if (*c.load) {
+      EXPECT_TRUE(spinUntil([&] { return !loads.uris.empty(); })) << "the drop asked for no load";
+      EXPECT_EQ(loads.uris, std::vector<std::string>{c.load});
+    }
+    EXPECT_EQ(seenDrops(), json::array());
+    expectPageInPlace();
+  }
+  EXPECT_EQ(loads.uris, std::vector<std::string>{}) << "a later load";
 }
 
 }  // namespace

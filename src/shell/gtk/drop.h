@@ -1,0 +1,47 @@
+// Files and folders dropped on the window from other programs, such as the
+// desktop's file manager. WebKit's own answer to a dropped file is to load
+// it in place of the page; here the drop's local paths go to the page as a
+// 'zevrin-desktop-drop' event instead, and the page decides what a drop on
+// each pane means. Drags the page started itself, and drags that carry no
+// file list, stay WebKit's, so the page's pane-to-pane drag keeps working.
+//
+// Owner: everything here runs on the GTK main thread. The interception
+// belongs to the web view it is attached to and goes with it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shell::gtk {
+
+// The event the page listens for.
+inline constexpr const char* kDesktopDropEvent = "zevrin-desktop-drop";
+
+// What the URIs of a dropped text/uri-list name on this computer.
+struct DroppedFiles {
+  // Absolute local paths, percent-decoded, in the order of the list.
+  std::vector<std::string> paths;
+  // URIs of local files whose names are not UTF-8. The page and the bridge
+  // carry names as JSON text, which cannot hold such a name unchanged, so
+  // these are left out rather than sent under a name that does not exist.
+  std::vector<std::string> notUtf8;
+};
+
+// Keeps the file: URIs of this computer (no host, "localhost" or this
+// host's name) from a null-terminated list; other URIs are left out.
+DroppedFiles FilesFromUris(const char* const* uris);
+
+// The script that announces a drop at (x, y), in CSS pixels of the
+// viewport, to the page. Paths must be UTF-8, as FilesFromUris keeps them.
+std::string DesktopDropScript(double x, double y, const std::vector<std::string>& paths);
+
+// Takes file drags from other programs over from WebKit on view. Call once,
+// right after the view is made. log may be null.
+void InterceptDesktopDrops(WebKitWebView* view, std::shared_ptr<common::Logger> log);
+
+}  // namespace shell::gtk
