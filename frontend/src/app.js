@@ -31,6 +31,7 @@ import {
   jumpHostName,
 } from './util.js';
 import { openImportDialog } from './import.js';
+import { installDrops } from './drops.js';
 
 export const STARTUP_DELAY_MS = 30;
 export const REFRESH_INTERVAL_MS = 1000;
@@ -427,6 +428,7 @@ export function start(documentRef) {
   wireSidebar();
   doc.addEventListener('keydown', onKeyDown);
   const win = doc.defaultView;
+  installDrops(win);
   win.setTimeout(async () => {
     try {
       state.startupError = String((await api.startupError()) ?? '');

@@ -6,13 +6,16 @@ import { copyText } from './clipboard.js';
 
 export const NOT_READY = 'The application backend is not ready.';
 
-// In browser mode the page is served over loopback HTTP and the program has
-// no clipboard to reach, so the page copies with its own; the desktop
-// window serves the page from its own scheme and copies through the shell.
-export function pageCopies(root = globalThis) {
+// In browser mode the page is served over loopback HTTP; the desktop
+// window serves it from its own scheme.
+export function browserMode(root = globalThis) {
   const protocol = root?.location?.protocol;
   return protocol === 'http:' || protocol === 'https:';
 }
+
+// In browser mode the program has no clipboard to reach, so the page copies
+// with its own; the desktop window copies through the shell.
+export const pageCopies = (root = globalThis) => browserMode(root);
 
 export function backend(root = globalThis) {
   const app = root?.zevrin?.connect?.App;

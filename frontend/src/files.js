@@ -30,6 +30,20 @@ import {
   lostSession,
   pathAfterConnect,
 } from './files_rules.js';
+import { nextSort, sortEntries, ariaSort, SORT_KEYS } from './files_order.js';
+import {
+  newHistory,
+  pushHistory,
+  historyTarget,
+  moveHistory,
+  canGoBack,
+  canGoForward,
+  newTypeAhead,
+  typeAheadKey,
+  typeLetter,
+  typeAheadMatch,
+} from './files_nav.js';
+import { dropSide, localDropPlan } from './files_drop.js';
 
 export const POLL_INTERVAL_MS = 400;
 
@@ -37,6 +51,14 @@ const SIDES = ['local', 'remote'];
 const other = (side) => (side === 'local' ? 'remote' : 'local');
 
 const panes = { local: newPane(), remote: newPane() };
+
+// Kept for the life of the page, apart from the panes' contents: each
+// pane's sort (null keeps the listing's order), the folders it showed for
+// Back and Forward, and the letters typed for type-ahead. A new server
+// connection starts the remote history afresh.
+const sorts = { local: null, remote: null };
+const histories = { local: newHistory(), remote: newHistory() };
+const typeAheads = { local: newTypeAhead(), remote: newTypeAhead() };
 
 const screen = {
   host: null,
@@ -143,11 +165,34 @@ function drawPane(side, { forceField = false } = {}) {
   if (!field || !list) return;
   if (forceField || activeElement() !== field) field.value = pathFieldText(side, pane.path, pane.displayPath);
   $(`#up-${side}`).disabled = !pane.canUp;
+  $(`#back-${side}`).disabled = !canGoBack(histories[side]);
+  $(`#forward-${side}`).disabled = !canGoForward(histories[side]);
+  drawHead(side);
   const focused = activeElement();
   const hadFocus = list.contains(focused);
   const focusedPath = focused?.dataset?.path ?? '';
   list.innerHTML = paneRowsHtml(side, pane, screen.connected);
   if (hadFocus) (rowFor(list, pane.lead) ?? rowFor(list, focusedPath) ?? list).focus({ preventScroll: true });
+}
+
+// The header's buttons stay the same elements, so a header pressed from
+// the keyboard keeps the focus; only their sort marks change.
+function drawHead(side) {
+  for (const key of SORT_KEYS) {
+    const header = $(`#head-${side} [data-sort=${key}]`);
+    if (!header) continue;
+    const sort = ariaSort(sorts[side], key);
+    if (sort) header.setAttribute('aria-sort', sort);
+    else header.removeAttribute('aria-sort');
+    header.querySelector('.sort-mark').textContent = sort === 'ascending' ? '▲' : sort === 'descending' ? '▼' : '';
+  }
+}
+
+function sortBy(side, key) {
+  sorts[side] = nextSort(sorts[side], key);
+  const pane = panes[side];
+  pane.entries = sortEntries(pane.listed, sorts[side]);
+  drawPane(side);
 }
 
 // Selection changes only restyle the rows: the row being dragged or
@@ -170,8 +215,12 @@ function setSelection(side, next) {
 
 // A listing the user asked for clears the banner of the focused pane; one
 // that follows a transfer or a refused delete (`quiet`) leaves it, so the
-// message that explains what happened stays readable.
-async function listSide(side, path, { forceField = false, quiet = false } = {}) {
+// message that explains what happened stays readable. A navigation
+// (`history` 'push') adds the folder to the pane's history, Back and
+// Forward (`history` a step taken from a history) move in it; the history
+// changes only once the listing came, so a folder that failed to list
+// never enters it.
+async function listSide(side, path, { forceField = false, quiet = false, history = null } = {}) {
   if (side === 'remote' && !screen.connected && path === '') return;
   const seq = ++listingSeq[side];
   // The answer may overwrite a focused path field only when nobody typed
@@ -181,15 +230,19 @@ async function listSide(side, path, { forceField = false, quiet = false } = {}) 
     const listing = await (side === 'local' ? api.listLocal(path) : api.listRemote(path));
     if (seq !== listingSeq[side]) return;
     const pane = panes[side];
-    const entries = Array.isArray(listing?.entries) ? listing.entries : [];
+    const listed = Array.isArray(listing?.entries) ? listing.entries : [];
+    const entries = sortEntries(listed, sorts[side]);
     const moved = pane.path !== String(listing?.path ?? '');
     Object.assign(pane, {
       path: String(listing?.path ?? ''),
       displayPath: String(listing?.displayPath ?? listing?.path ?? ''),
       parent: String(listing?.parent ?? ''),
       canUp: Boolean(listing?.canUp),
+      listed,
       entries,
     });
+    if (history === 'push') histories[side] = pushHistory(histories[side], pane.path);
+    else if (history && history.from === histories[side]) histories[side] = moveHistory(history.from, history.index, pane.path);
     Object.assign(pane, selectionAfterListing(pane, entries));
     drawPane(side, { forceField: forceField && $(`#path-${side}`)?.value === asked });
     if (moved) {
@@ -215,7 +268,16 @@ function sessionLost() {
 function openPath(side, path, options) {
   Object.assign(panes[side], { selected: [], anchor: '', lead: '' });
   markSelection(side);
-  return listSide(side, path, options);
+  return listSide(side, path, { history: 'push', ...options });
+}
+
+// Back (step -1) or Forward (step 1) in the pane's history.
+function goHistory(side, step) {
+  const from = histories[side];
+  const target = historyTarget(from, step);
+  if (!target) return;
+  if (side === 'remote' && !screen.connected) return;
+  openPath(side, target.path, { history: { from, index: target.index } });
 }
 
 function goUp(side) {
@@ -230,6 +292,7 @@ function openEntry(side, path) {
 
 function resetRemote() {
   panes.remote = newPane();
+  histories.remote = newHistory();
   listingSeq.remote += 1;
   drawPane('remote');
 }
@@ -268,7 +331,8 @@ async function openServer(secret) {
         lead: '',
       });
       setFilesBanner('');
-      listSide('remote', panes.remote.path);
+      histories.remote = newHistory();
+      listSide('remote', panes.remote.path, { history: 'push' });
     }
   } catch (err) {
     setFilesBanner(errorText(err), 'error');
@@ -306,8 +370,15 @@ async function send(direction) {
     setFilesBanner(up ? 'Select local files or folders to upload.' : 'Select remote files or folders to download.', 'warn');
     return;
   }
+  await startTransfer(direction, [...from.selected], to.path);
+}
+
+// Every upload and download starts here, whether its paths were selected
+// in a pane or dropped from the desktop, so conflicts are asked about and
+// the panes listed again the same way.
+async function startTransfer(direction, paths, folder) {
   try {
-    const batch = await (up ? api.upload([...from.selected], to.path) : api.download([...from.selected], to.path));
+    const batch = await (direction === 'upload' ? api.upload(paths, folder) : api.download(paths, folder));
     if (batch) startedBatches.add(String(batch));
     setFilesBanner('');
     pollTransfers();
@@ -637,10 +708,35 @@ function onListKey(side, event) {
     // Tab from the local list and Shift+Tab from the remote list jump
     // between the panes; the other directions leave the lists as usual.
     $(`#list-${other(side)}`)?.focus();
+  } else if (typeAheadKey(event, typeAheads[side], event.timeStamp)) {
+    typeAhead(side, event.key, event.timeStamp);
   } else {
     handled = false;
   }
   if (handled) event.preventDefault();
+}
+
+// Letters typed in a list select the first name that starts with them; a
+// prefix that matches nothing leaves the selection where it was.
+function typeAhead(side, key, now) {
+  typeAheads[side] = typeLetter(typeAheads[side], key, now);
+  const match = typeAheadMatch(panes[side].entries, typeAheads[side].text);
+  if (!match) return;
+  setSelection(side, clickSelection(panes[side], match.path));
+  showLead(side);
+}
+
+// Alt+Left and Alt+Right go back and forward in the focused pane from
+// anywhere on the screen, the path fields included, where a browser would
+// otherwise leave the page for the previous one in its own history.
+function onScreenKey(event) {
+  if (!frame || screen.dialog || !event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  const step = { ArrowLeft: -1, ArrowRight: 1 }[event.key];
+  if (!step) return;
+  const target = event.target;
+  if (target && target !== frame.ownerDocument.body && !frame.contains(target)) return;
+  event.preventDefault();
+  goHistory(screen.focus, step);
 }
 
 function wirePane(side) {
@@ -650,6 +746,12 @@ function wirePane(side) {
   pane.addEventListener('pointerdown', () => setFocus(side));
   pane.addEventListener('focusin', () => setFocus(side));
   $(`#up-${side}`).addEventListener('click', () => goUp(side));
+  $(`#back-${side}`).addEventListener('click', () => goHistory(side, -1));
+  $(`#forward-${side}`).addEventListener('click', () => goHistory(side, 1));
+  $(`#head-${side}`).addEventListener('click', (event) => {
+    const header = event.target.closest('[data-sort]');
+    if (header) sortBy(side, header.dataset.sort);
+  });
   $(`#refresh-${side}`).addEventListener('click', () => listSide(side, panes[side].path));
   field.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
@@ -734,7 +836,7 @@ function stopTimer() {
 
 async function openScreen(selectedId) {
   fillServerChoice(selectedId);
-  listSide('local', '');
+  listSide('local', '', { history: 'push' });
   try {
     const state = await api.filesState();
     if (state?.connected && state.profileId) {
@@ -744,7 +846,7 @@ async function openScreen(selectedId) {
       const select = $('#files-server');
       if (select && [...select.options].some((o) => o.value === state.profileId)) select.value = state.profileId;
       Object.assign(panes.remote, { path: String(state.remotePath ?? ''), displayPath: undefined });
-      listSide('remote', panes.remote.path);
+      listSide('remote', panes.remote.path, { history: 'push' });
     } else if (!screen.busy && screen.connected) {
       // The program closed the session while the screen was away (a lost
       // link): connecting again returns to the folder.
@@ -765,6 +867,9 @@ async function openScreen(selectedId) {
 
 // Removes the Tab trap of the dialog host the screen is mounted with.
 let untrap = () => {};
+// The documents whose Alt+arrow keys reach the screen; the screen is
+// rebuilt on many mounts, the document's listener is added once.
+const keyDocuments = new WeakSet();
 
 export function mountFiles(element, profiles, selectedId) {
   screen.profiles = Array.isArray(profiles) ? profiles : [];
@@ -778,6 +883,11 @@ export function mountFiles(element, profiles, selectedId) {
     wire();
     untrap();
     untrap = trapFocus($('#files-overlay'));
+    const doc = element.ownerDocument;
+    if (doc && !keyDocuments.has(doc)) {
+      keyDocuments.add(doc);
+      doc.addEventListener('keydown', onScreenKey);
+    }
     for (const side of SIDES) drawPane(side);
     drawBanner();
     drawQueue($('#files-queue'), screen.transfers, speedOf);
@@ -816,4 +926,62 @@ export function closeFilesDialog() {
   if (!frame || !screen.dialog) return false;
   closeDialog();
   return true;
+}
+
+// ---- drops from outside the page -------------------------------------------
+
+// Shows a text in the screen's banner; false when the screen is not shown,
+// so the caller shows it elsewhere.
+export function showFilesNotice(text, kind = '') {
+  if (!frame) return false;
+  setFilesBanner(text, kind);
+  return true;
+}
+
+// Local paths dropped at a point of the window (CSS pixels of the
+// viewport). On the remote pane they are uploaded into its folder as if
+// chosen in the local pane; on the local pane they are shown there.
+// Elsewhere, or with the screen not shown, nothing happens. Answers whether
+// the drop landed on a pane.
+export function dropOnFiles({ x, y, paths }) {
+  if (!frame || screen.dialog || !paths.length) return false;
+  const element = frame.ownerDocument.elementFromPoint(x, y);
+  const side = frame.contains(element) ? dropSide(element) : '';
+  if (!side) return false;
+  setFocus(side);
+  if (side === 'local') {
+    showDroppedLocal(paths);
+  } else if (!screen.connected) {
+    setFilesBanner('Open a server before uploading.', 'warn');
+  } else {
+    startTransfer('upload', [...paths], panes.remote.path);
+  }
+  return true;
+}
+
+// A single folder opens; anything else lists the folder of the first path
+// with the dropped entries there selected. Trying the single path as a
+// folder first is how the page learns that it is one: the drop carries
+// only paths.
+async function showDroppedLocal(paths) {
+  const plan = localDropPlan(paths);
+  const seq = listingSeq.local;
+  if (plan.single) {
+    try {
+      await api.listLocal(plan.single);
+      if (seq !== listingSeq.local) return;
+      await openPath('local', plan.single);
+      return;
+    } catch {
+      // Not a folder that lists: shown in its folder below.
+    }
+    if (seq !== listingSeq.local) return;
+  }
+  await openPath('local', plan.folder);
+  const pane = panes.local;
+  const wanted = new Set(plan.names);
+  const chosen = pane.entries.filter((e) => wanted.has(e.name)).map((e) => e.path);
+  if (!chosen.length) return;
+  setSelection('local', { selected: chosen, anchor: chosen[0], lead: chosen[0] });
+  showLead('local');
 }

@@ -6,6 +6,7 @@ import { esc, modalHtml, secretPromptHtml, hostPromptHtml, changedKeyPromptHtml 
 import {
   sizeText,
   timeText,
+  shortTimeText,
   serverOptionText,
   transferStatusLabel,
   transferPercent,
@@ -19,15 +20,39 @@ const SIDES = [
   ['remote', 'Remote server'],
 ];
 
+// The column headers over a pane's list. Each is a button that sorts by
+// its column; the sorted one carries aria-sort and a mark, which files.js
+// sets on the elements it finds here.
+const COLUMNS = [
+  ['name', 'Name', 'file-name'],
+  ['size', 'Size', 'file-size'],
+  ['modified', 'Modified', 'file-time'],
+];
+
+function headHtml(side) {
+  const cells = COLUMNS.map(
+    ([key, label, cls]) => `<span role="columnheader" class="${cls}" data-sort="${key}">
+          <button type="button" class="sort" id="sort-${side}-${key}" title="Sort by ${label.toLowerCase()}">${label}<span class="sort-mark" aria-hidden="true"></span></button>
+        </span>`,
+  );
+  return `<div class="file-head" id="head-${side}" role="row">
+        <span class="icon-cell" aria-hidden="true"></span>
+        ${cells.join('')}
+      </div>`;
+}
+
 function paneHtml(side, title) {
   return `
     <section class="card pane" id="pane-${side}" data-side="${side}">
       <h3>${title}</h3>
       <div class="path-bar">
+        <button type="button" id="back-${side}" class="ghost nav" title="Back (Alt+Left)" aria-label="Back" disabled>←</button>
+        <button type="button" id="forward-${side}" class="ghost nav" title="Forward (Alt+Right)" aria-label="Forward" disabled>→</button>
         <button type="button" id="up-${side}" class="ghost" title="Parent folder" disabled>Up</button>
         <input type="text" id="path-${side}" spellcheck="false" autocomplete="off" aria-label="${title} folder" />
         <button type="button" id="refresh-${side}" class="ghost">Refresh</button>
       </div>
+      ${headHtml(side)}
       <div class="file-list" id="list-${side}" tabindex="0" role="listbox" aria-multiselectable="true" aria-label="${title}"></div>
     </section>`;
 }
@@ -81,10 +106,11 @@ export function rowHtml(entry, selected) {
   const cls = selected ? 'file-row selected' : 'file-row';
   const link = entry.isLink ? ' <em>link</em>' : '';
   const size = entry.isDir ? '' : sizeText(entry.size);
-  const time = timeText(entry.modTime);
+  const time = shortTimeText(entry.modTime);
+  const fullTime = timeText(entry.modTime);
   // A narrow pane hides the time column and cuts long names; the tooltip
-  // still gives both.
-  const tip = time ? `${entry.name} · ${time}` : entry.name;
+  // still gives both, the time in its full form.
+  const tip = fullTime ? `${entry.name} · ${fullTime}` : entry.name;
   return `<button type="button" class="${cls}" data-path="${esc(entry.path)}" title="${esc(tip)}" draggable="true" tabindex="-1" role="option" aria-selected="${selected}">
       <span class="icon ${iconClass(entry)}" aria-hidden="true"></span>
       <span class="file-name">${esc(entry.name)}${link}</span>

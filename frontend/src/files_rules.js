@@ -79,6 +79,31 @@ export function sizeText(bytes) {
   return `${scaled.toFixed(scaled < 10 ? 1 : 0)} ${UNITS[unit]}`;
 }
 
+// The time column's short form: the date in numbers and the time to the
+// minute, in the user's own order of fields ("2026-12-15 14:03",
+// "15.12.2026 14:03", "12/15/2026 2:03 PM"); the full form is in the row's
+// tooltip. The formatter is made once, which is what makes a long listing
+// cheap to draw.
+let shortTime = null;
+
+export function shortTimeText(modTime) {
+  if (!modTime) return '';
+  const date = new Date(modTime);
+  if (Number.isNaN(date.getTime())) return '';
+  shortTime ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+  // The comma many locales put between date and time only takes room.
+  return shortTime
+    .formatToParts(date)
+    .map((part) => (part.type === 'literal' && part.value.trim() === ',' ? ' ' : part.value))
+    .join('');
+}
+
 export function timeText(modTime) {
   if (!modTime) return '';
   const date = new Date(modTime);
@@ -101,7 +126,7 @@ export function durationText(seconds) {
 // ---- selection -------------------------------------------------------------
 
 export function newPane() {
-  return { path: '', parent: '', canUp: false, entries: [], selected: [], anchor: '', lead: '' };
+  return { path: '', parent: '', canUp: false, listed: [], entries: [], selected: [], anchor: '', lead: '' };
 }
 
 const indexOf = (entries, path) => entries.findIndex((e) => e.path === path);

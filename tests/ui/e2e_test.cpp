@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionsScreen,
                                          Scenario{"editor.mjs", "editor-flows"},
                                          Scenario{"files.mjs", "files-flow"},
                                          Scenario{"files.mjs", "files-names"},
+                                         Scenario{"files_browse.mjs", "files-columns"},
+                                         Scenario{"files_browse.mjs", "files-drops"},
                                          Scenario{"hosts.mjs", "jump-host-choice"},
                                          Scenario{"hosts.mjs", "import-ssh-config"}),
                          [](const testing::TestParamInfo<Scenario>& param) {
