@@ -25,6 +25,19 @@ namespace uitest {
 // Runs the test's main loop until the condition holds or its time is up.
 using SpinUntil = std::function<bool(const std::function<bool()>&)>;
 
+// The pointer, moved and pressed as a hand would, for the X server: every
+// client sees these as real input.
+inline void MovePointer(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+}
+inline void PressButton(bool down) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+  XFlush(display);
+}
+
 class DesktopDrag {
  public:
   // Where the source's small window goes: beside the 1120 x 740 window at
@@ -92,15 +105,8 @@ class DesktopDrag {
   }
 
  private:
-  static Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-  static void move(int x, int y) {
-    XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
-    XFlush(display());
-  }
-  static void button(bool down) {
-    XTestFakeButtonEvent(display(), 1, down ? True : False, CurrentTime);
-    XFlush(display());
-  }
+  static void move(int x, int y) { MovePointer(x, y); }
+  static void button(bool down) { PressButton(down); }
   std::string joined() const {
     std::string all;
     for (const auto& line : Lines()) all += line + "; ";

@@ -375,6 +375,21 @@ class DesktopDrop : public NativeWindow {
     EXPECT_EQ(evaluate("return location.href"), "zevrin://app/");
   }
 
+  static std::string rowSelector(const std::string& side, const fs::path& path) {
+    return "#list-" + side + " .file-row[data-path=" + json(path.string()).dump() + "]";
+  }
+  bool rowShown(const std::string& side, const fs::path& path) {
+    return evaluate("return String(Boolean(document.querySelector(" + json(rowSelector(side, path)).dump() + ")))") ==
+           "true";
+  }
+
+  // Types a folder into a pane's path field; true once `entry` is listed.
+  bool openFolder(const std::string& side, const fs::path& folder, const fs::path& entry) {
+    evaluate("const f = document.querySelector('#path-" + side + "'); f.value = " + json(folder.string()).dump() +
+             "; f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return ''");
+    return spinUntil([&] { return rowShown(side, entry); });
+  }
+
   std::string logText() {
     return support::ReadFile(dir_->path() / "config" / "Zevrin" / "Connect" / "connect.log");
   }
@@ -509,6 +524,130 @@ TEST_F(DesktopDrop, ADropThatIsNotOfFilesLeavesThePageInPlace) {
     expectPageInPlace();
   }
   EXPECT_EQ(loads.uris, std::vector<std::string>{}) << "a later load";
+}
+
+TEST_F(DesktopDrop, ThePagesOwnDragBetweenThePanesStaysThePages) {
+  openFiles();
+  evaluate(kListenForDrops);
+  fs::path page = dir_->path() / "page";
+  fs::create_directories(page);
+  support::WriteFile(page / "row file.txt", "x");
+  ASSERT_TRUE(openFolder("local", page, page / "row file.txt"));
+
+  // A row dragged onto the other pane is a drag the view started, which
+  // the window leaves to WebKit and the page. The page starts it, then
+  // WebKit's window side takes the pointer; moves before that are lost.
+  bool begun = false;
+  gulong onBegin = g_signal_connect(window_->view(), "drag-begin",
+                                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) {
+                                      *static_cast<bool*>(flag) = true;
+                                    }),
+                                    &begun);
+  Point row = middleOf(rowSelector("local", page / "row file.txt"));
+  Point remote = middleOf("#list-remote");
+  uitest::MovePointer(row.screenX, row.screenY);
+  uitest::PressButton(true);
+  for (int step = 1; step <= 4; ++step) uitest::MovePointer(row.screenX + 5 * step, row.screenY + 2 * step);
+  EXPECT_TRUE(spinUntil([&] { return begun; })) << "the page's drag never began";
+  g_signal_handler_disconnect(window_->view(), onBegin);
+  uitest::MovePointer((row.screenX + remote.screenX) / 2, row.screenY);
+  uitest::MovePointer(remote.screenX + 2, remote.screenY + 2);
+  uitest::MovePointer(remote.screenX, remote.screenY);
+  // WebKit tells the page about a drag as the pointer moves, so the hand
+  // that holds it over the pane keeps moving a little.
+  int nudge = 0;
+  EXPECT_TRUE(spinUntil([&] {
+    uitest::MovePointer(remote.screenX + (++nudge % 2), remote.screenY);
+    return evaluate("return String(document.querySelector('#pane-remote').classList.contains('drop-target'))") ==
+           "true";
+  })) << "the page never saw its drag over the remote pane";
+  uitest::PressButton(false);
+  // Without a server the page's drop answers as its Upload button does.
+  EXPECT_TRUE(spinUntil([&] {
+    return evaluate("return document.querySelector('#files-banner').innerText").find(
+               "Open a server before uploading.") != std::string::npos;
+  })) << "the page's drop never ran";
+  EXPECT_EQ(seenDrops(), json::array());
+  expectPageInPlace();
+}
+
+// Random bytes, zeros among them, that a transfer must keep exactly.
+std::string someBytes(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(i % 97 == 0 ? 0 : seed >> 16);
+  }
+  return out;
+}
+
+bool sameFile(const fs::path& p, const std::string& bytes) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) == bytes.size() && support::ReadFile(p) == bytes;
+}
+
+TEST_F(DesktopDrop, UploadsWhatIsDroppedOnTheRemotePaneAndOpensItOnTheLocalPane) {
+  auto sshd = support::Sshd::Start({.hostKeyTypes = {"ed25519"}});
+  ASSERT_NE(sshd, nullptr);
+  if (!sshd->password()) GTEST_SKIP() << support::kPasswordLoginSkipMessage;
+  auto call = [&](const char* method, json args) {
+    auto reply = app::Call(*app_, method, args);
+    EXPECT_TRUE(reply && reply->ok) << method << ": " << (reply ? reply->error : "no such method");
+    return reply ? json(reply->result) : json();
+  };
+  auto saved = call("SaveProfile", {{{"name", "Drops"}, {"type", "backup"}, {"sshHost", "127.0.0.1"},
+                                     {"sshPort", sshd->port()}, {"username", sshd->user()},
+                                     {"authMethod", "password"}, {"remotePort", 22}, {"localPort", 0}},
+                                    json::object()});
+  std::string id = saved["profile"]["id"];
+  json secret = {{"password", *sshd->password()}};
+  auto first = call("FilesConnect", {id, secret});
+  ASSERT_TRUE(first["needsHostApproval"].get<bool>()) << first.dump();
+  call("ApproveHostKey", {id, first["fingerprint"]});
+  ASSERT_TRUE(call("FilesConnect", {id, secret})["ok"].get<bool>());
+
+  // The server's folder, and a file and a folder with a file in it on the
+  // desktop.
+  support::TempDir share;
+  support::GiveToUser(share.path(), sshd->user());
+  support::WriteFile(share / "already here.txt", "");
+  support::GiveToUser(share / "already here.txt", sshd->user());
+  fs::path from = dir_->path() / "from";
+  fs::create_directories(from / "a folder");
+  const std::string fileBytes = someBytes(300000, 2), innerBytes = someBytes(5, 3);
+  support::WriteFile(from / "drop me.txt", fileBytes);
+  support::WriteFile(from / "a folder" / "inner file.bin", innerBytes);
+
+  openFiles();
+  evaluate(kListenForDrops);
+  ASSERT_TRUE(openFolder("remote", share.path(), share / "already here.txt"));
+
+  Point remote = middleOf("#list-remote");
+  // A file and a folder from the desktop, dropped on the remote pane, go
+  // to its folder as they are.
+  auto drag = dragOf("text/uri-list", uriOf(from / "drop me.txt") + "\r\n" + uriOf(from / "a folder") + "\r\n");
+  EXPECT_EQ(drag->DropAt(remote.screenX, remote.screenY, "copy"), "end copy dropped");
+  EXPECT_TRUE(spinUntil([&] {
+    return sameFile(share / "drop me.txt", fileBytes) && sameFile(share / "a folder" / "inner file.bin", innerBytes);
+  }, 60s));
+  EXPECT_TRUE(spinUntil([&] { return rowShown("remote", share / "a folder"); }));
+  EXPECT_EQ(fs::exists(from / "drop me.txt"), true) << "a copy leaves the original";
+
+  // Dropped on the local pane, a folder opens there; a file shows selected
+  // in its folder.
+  Point local = middleOf("#list-local");
+  drag = dragOf("text/uri-list", uriOf(from / "a folder") + "\r\n");
+  EXPECT_EQ(drag->DropAt(local.screenX, local.screenY, "copy"), "end copy dropped");
+  EXPECT_TRUE(spinUntil([&] { return rowShown("local", from / "a folder" / "inner file.bin"); }));
+  EXPECT_EQ(evaluate("return document.querySelector('#path-local').value"), (from / "a folder").string());
+  drag = dragOf("text/uri-list", uriOf(from / "drop me.txt") + "\r\n");
+  EXPECT_EQ(drag->DropAt(local.screenX, local.screenY, "copy"), "end copy dropped");
+  EXPECT_TRUE(spinUntil([&] {
+    return evaluate("const r = document.querySelector(" + json(rowSelector("local", from / "drop me.txt")).dump() +
+                    "); return String(Boolean(r) && r.getAttribute('aria-selected'))") == "true";
+  }));
+  EXPECT_EQ(seenDrops().size(), 3u);
+  expectPageInPlace();
 }
 
 }  // namespace
