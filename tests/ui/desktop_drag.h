@@ -85,11 +85,9 @@ class DesktopDrag {
     // hand moves.
     for (int step = 1; step <= 4; ++step) move(kSourceX + 40 - 6 * step, kSourceY + 20 - 6 * step);
     if (!spin_([&] { return Said("begin"); })) return "the drag never began: " + joined();
-    // The source sends its position to the window under the pointer on
-    // every motion; a few in a row reach the window even when the first
-    // finds it still busy with the enter message.
-    move((kSourceX + x) / 2, (kSourceY + y) / 2);
-    move(x + 2, y + 2);
+    // One move straight to the point: the window accepts a file drag
+    // anywhere over it, so an answer to a position on the way would let
+    // the drop go before the source had sent the last one.
     move(x, y);
     if (!expected.empty() && !spin_([&] { return Said("action " + expected); })) {
       button(false);

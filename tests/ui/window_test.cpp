@@ -395,8 +395,8 @@ class DesktopDrop : public NativeWindow {
   }
 };
 
-std::string uriOf(const fs::path& p) {
-  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+std::string uriOf(const fs::path& p, const char* host = nullptr) {
+  gchar* uri = g_filename_to_uri(p.c_str(), host, nullptr);
   std::string out = uri ? uri : "";
   g_free(uri);
   return out;
@@ -406,7 +406,8 @@ TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
   openFiles();
   evaluate(kListenForDrops);
   // Names a path can have that the script carrying them must keep intact,
-  // and one that is not UTF-8.
+  // and one that is not UTF-8. The first file's address names the host
+  // "localhost", as some file managers write it.
   fs::path from = dir_->path() / "from";
   std::vector<fs::path> files = {from / "drop me.txt", from / "a folder", from / "say \"hi\" \\ back\\slash",
                                  from / "two\nlines", from / "caf\xc3\xa9 \xe2\x80\xa8.txt"};
@@ -417,7 +418,7 @@ TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
   }
   support::WriteFile(notUtf8, "x");
   std::string list;
-  for (const auto& f : files) list += uriOf(f) + "\r\n";
+  for (const auto& f : files) list += uriOf(f, f == files[0] ? "localhost" : nullptr) + "\r\n";
   list += uriOf(notUtf8) + "\r\nhttps://example.invalid/page\r\nfile://elsewhere.invalid/etc/hosts\r\n";
 
   auto drag = dragOf("text/uri-list", list);
@@ -634,7 +635,13 @@ TEST_F(DesktopDrop, UploadsWhatIsDroppedOnTheRemotePaneAndOpensItOnTheLocalPane)
   EXPECT_EQ(fs::exists(from / "drop me.txt"), true) << "a copy leaves the original";
 
   // Dropped on the local pane, a folder opens there; a file shows selected
-  // in its folder.
+  // in its folder. The transfer queue grows into the panes' space as it
+  // fills, so the drop aims once it shows every transfer finished.
+  EXPECT_TRUE(spinUntil([&] {
+    std::string queue = evaluate("return document.querySelector('#files-queue').innerText");
+    return queue.find("Completed") != std::string::npos && queue.find("Running") == std::string::npos &&
+           queue.find("Queued") == std::string::npos;
+  })) << evaluate("return document.querySelector('#files-queue').innerText");
   Point local = middleOf("#list-local");
   drag = dragOf("text/uri-list", uriOf(from / "a folder") + "\r\n");
   EXPECT_EQ(drag->DropAt(local.screenX, local.screenY, "copy"), "end copy dropped");

@@ -36,10 +36,11 @@ std::string DesktopDropScript(double x, double y, const std::vector<std::string>
 
 namespace {
 
-// WebKit connects its drop handlers when the view is constructed, and a
-// handler connected later never runs: WebKit's answers every drag and ends
-// the emission. So WebKit's handlers are blocked, ours take their place,
-// and a drag that is not ours is emitted again with only WebKit's unblocked.
+// WebKit connects its drop handlers while the view is constructed, so they
+// run before any handler connected later, and its drag-motion and drag-drop
+// handlers claim every drag, which ends the emission there. So WebKit's
+// handlers of the four drag signals are blocked and ours take their place;
+// a drag that is not ours is emitted again with only WebKit's unblocked.
 struct Relay {
   guint signal = 0;
   std::vector<gulong> webkit;

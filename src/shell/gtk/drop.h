@@ -6,7 +6,9 @@
 // file list, stay WebKit's, so the page's pane-to-pane drag keeps working.
 //
 // Owner: everything here runs on the GTK main thread. The interception
-// belongs to the web view it is attached to and goes with it.
+// belongs to the web view it is attached to and goes with it; while it
+// lives, WebKit's own drop handlers on that view run only when it hands a
+// drag on to them.
 #pragma once
 
 #include <memory>
