@@ -165,8 +165,10 @@ function drawPane(side, { forceField = false } = {}) {
   if (!field || !list) return;
   if (forceField || activeElement() !== field) field.value = pathFieldText(side, pane.path, pane.displayPath);
   $(`#up-${side}`).disabled = !pane.canUp;
-  $(`#back-${side}`).disabled = !canGoBack(histories[side]);
-  $(`#forward-${side}`).disabled = !canGoForward(histories[side]);
+  // The remote history waits for a server, as the remote pane does.
+  const live = side === 'local' || screen.connected;
+  $(`#back-${side}`).disabled = !live || !canGoBack(histories[side]);
+  $(`#forward-${side}`).disabled = !live || !canGoForward(histories[side]);
   drawHead(side);
   const focused = activeElement();
   const hadFocus = list.contains(focused);
@@ -219,16 +221,16 @@ function setSelection(side, next) {
 // (`history` 'push') adds the folder to the pane's history, Back and
 // Forward (`history` a step taken from a history) move in it; the history
 // changes only once the listing came, so a folder that failed to list
-// never enters it.
+// never enters it. Answers whether the pane now shows this listing.
 async function listSide(side, path, { forceField = false, quiet = false, history = null } = {}) {
-  if (side === 'remote' && !screen.connected && path === '') return;
+  if (side === 'remote' && !screen.connected && path === '') return false;
   const seq = ++listingSeq[side];
   // The answer may overwrite a focused path field only when nobody typed
   // in it since the listing was asked for.
   const asked = $(`#path-${side}`)?.value;
   try {
     const listing = await (side === 'local' ? api.listLocal(path) : api.listRemote(path));
-    if (seq !== listingSeq[side]) return;
+    if (seq !== listingSeq[side]) return false;
     const pane = panes[side];
     const listed = Array.isArray(listing?.entries) ? listing.entries : [];
     const entries = sortEntries(listed, sorts[side]);
@@ -250,9 +252,11 @@ async function listSide(side, path, { forceField = false, quiet = false, history
       if (list) list.scrollTop = 0;
     }
     if (screen.focus === side && !quiet) setFilesBanner('');
+    return true;
   } catch (err) {
     if (seq === listingSeq[side]) setFilesBanner(errorText(err), 'error');
     if (side === 'remote' && lostSession(errorText(err))) sessionLost();
+    return false;
   }
 }
 
@@ -965,19 +969,20 @@ export function dropOnFiles({ x, y, paths }) {
 // only paths.
 async function showDroppedLocal(paths) {
   const plan = localDropPlan(paths);
+  // Any listing asked for meanwhile, by the user or a transfer, wins.
   const seq = listingSeq.local;
   if (plan.single) {
     try {
       await api.listLocal(plan.single);
-      if (seq !== listingSeq.local) return;
-      await openPath('local', plan.single);
+      if (seq === listingSeq.local) await openPath('local', plan.single);
       return;
     } catch {
       // Not a folder that lists: shown in its folder below.
     }
     if (seq !== listingSeq.local) return;
   }
-  await openPath('local', plan.folder);
+  const shown = await openPath('local', plan.folder);
+  if (!shown) return;
   const pane = panes.local;
   const wanted = new Set(plan.names);
   const chosen = pane.entries.filter((e) => wanted.has(e.name)).map((e) => e.path);
