@@ -389,10 +389,6 @@ class DesktopDrop : public NativeWindow {
              "; f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return ''");
     return spinUntil([&] { return rowShown(side, entry); });
   }
-
-  std::string logText() {
-    return support::ReadFile(dir_->path() / "config" / "Zevrin" / "Connect" / "connect.log");
-  }
 };
 
 std::string uriOf(const fs::path& p, const char* host = nullptr) {
@@ -405,21 +401,41 @@ std::string uriOf(const fs::path& p, const char* host = nullptr) {
 TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
   openFiles();
   evaluate(kListenForDrops);
-  // Names a path can have that the script carrying them must keep intact,
-  // and one that is not UTF-8. The first file's address names the host
-  // "localhost", as some file managers write it.
+  // What each dropped address reaches the page as: a local path as it is,
+  // whatever JSON text must escape in it; one whose name JSON text cannot
+  // carry (a control character, bytes that are not UTF-8) in the exact form
+  // every listing of the program uses (files/paths.h); a folder's address
+  // ending in "/" cleaned; nothing for an address of another computer.
   fs::path from = dir_->path() / "from";
-  std::vector<fs::path> files = {from / "drop me.txt", from / "a folder", from / "say \"hi\" \\ back\\slash",
-                                 from / "two\nlines", from / "caf\xc3\xa9 \xe2\x80\xa8.txt"};
-  fs::path notUtf8 = from / "latin\xe9.txt";
   fs::create_directories(from / "a folder");
-  for (const auto& f : files) {
-    if (!fs::exists(f)) support::WriteFile(f, "x");
-  }
-  support::WriteFile(notUtf8, "x");
+  auto exact = [](const fs::path& p) {
+    std::string out = "\x01";
+    for (unsigned char c : p.string()) {
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+  };
+  struct Dropped {
+    std::string uri;
+    std::string arg;  // "" when left out
+  };
+  std::vector<Dropped> dropped = {
+      {uriOf(from / "drop me.txt", "localhost"), (from / "drop me.txt").string()},
+      {uriOf(from / "a folder") + "/", (from / "a folder").string()},
+      {uriOf(from / "say \"hi\" \\ back\\slash"), (from / "say \"hi\" \\ back\\slash").string()},
+      {uriOf(from / "caf\xc3\xa9 \xe2\x80\xa8.txt"), (from / "caf\xc3\xa9 \xe2\x80\xa8.txt").string()},
+      {uriOf(from / "two\nlines"), exact(from / "two\nlines")},
+      {uriOf(from / "latin\xe9.txt"), exact(from / "latin\xe9.txt")},
+      {"https://example.invalid/page", ""},
+      {"file://elsewhere.invalid/etc/hosts", ""},
+  };
   std::string list;
-  for (const auto& f : files) list += uriOf(f, f == files[0] ? "localhost" : nullptr) + "\r\n";
-  list += uriOf(notUtf8) + "\r\nhttps://example.invalid/page\r\nfile://elsewhere.invalid/etc/hosts\r\n";
+  json expected = json::array();
+  for (const Dropped& d : dropped) {
+    list += d.uri + "\r\n";
+    if (!d.arg.empty()) expected.push_back(d.arg);
+  }
 
   auto drag = dragOf("text/uri-list", list);
   Point at = middleOf("#list-remote");
@@ -428,8 +444,6 @@ TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
   EXPECT_EQ(drag->DropAt(at.screenX, at.screenY, "copy"), "end copy dropped");
   ASSERT_TRUE(spinUntil([&] { return seenDrops().size() == 1; })) << seenDrops().dump();
   json detail = seenDrops()[0];
-  json expected = json::array();
-  for (const auto& f : files) expected.push_back(f.string());
   EXPECT_EQ(detail["paths"], expected);
   EXPECT_EQ(detail["x"], at.viewX);
   EXPECT_EQ(detail["y"], at.viewY);
@@ -437,18 +451,15 @@ TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
                      detail["y"].dump() + ").closest('#list-remote')))"),
             "true");
   expectPageInPlace();
-  EXPECT_NE(logText().find("a dropped file was left out: its name is not UTF-8: " + uriOf(notUtf8)),
-            std::string::npos)
-      << logText();
 
   // Zoomed in, the drop point is still given in the page's CSS pixels.
   webkit_web_view_set_zoom_level(window_->view(), 1.25);
   at = middleOf("#list-local");
-  drag = dragOf("text/uri-list", uriOf(files[1]) + "\r\n");
+  drag = dragOf("text/uri-list", uriOf(from / "a folder") + "\r\n");
   EXPECT_EQ(drag->DropAt(at.screenX, at.screenY, "copy"), "end copy dropped");
   ASSERT_TRUE(spinUntil([&] { return seenDrops().size() == 2; })) << seenDrops().dump();
   detail = seenDrops()[1];
-  EXPECT_EQ(detail["paths"], json::array({files[1].string()}));
+  EXPECT_EQ(detail["paths"], json::array({(from / "a folder").string()}));
   EXPECT_NEAR(detail["x"].get<double>(), at.viewX / 1.25, 0.01);
   EXPECT_NEAR(detail["y"].get<double>(), at.viewY / 1.25, 0.01);
   EXPECT_EQ(evaluate("return String(Boolean(document.elementFromPoint(" + detail["x"].dump() + ", " +
@@ -615,9 +626,11 @@ TEST_F(DesktopDrop, UploadsWhatIsDroppedOnTheRemotePaneAndOpensItOnTheLocalPane)
   support::GiveToUser(share / "already here.txt", sshd->user());
   fs::path from = dir_->path() / "from";
   fs::create_directories(from / "a folder");
-  const std::string fileBytes = someBytes(300000, 2), innerBytes = someBytes(5, 3);
+  const std::string fileBytes = someBytes(300000, 2), innerBytes = someBytes(5, 3), latinBytes = someBytes(900, 4);
   support::WriteFile(from / "drop me.txt", fileBytes);
   support::WriteFile(from / "a folder" / "inner file.bin", innerBytes);
+  // A name in the old Latin-1 encoding, which the page gets in exact form.
+  support::WriteFile(from / "latin\xe9.txt", latinBytes);
 
   openFiles();
   evaluate(kListenForDrops);
@@ -626,11 +639,13 @@ TEST_F(DesktopDrop, UploadsWhatIsDroppedOnTheRemotePaneAndOpensItOnTheLocalPane)
   Point remote = middleOf("#list-remote");
   // A file and a folder from the desktop, dropped on the remote pane, go
   // to its folder as they are.
-  auto drag = dragOf("text/uri-list", uriOf(from / "drop me.txt") + "\r\n" + uriOf(from / "a folder") + "\r\n");
+  auto drag = dragOf("text/uri-list", uriOf(from / "drop me.txt") + "\r\n" + uriOf(from / "a folder") + "\r\n" +
+                                         uriOf(from / "latin\xe9.txt") + "\r\n");
   EXPECT_EQ(drag->DropAt(remote.screenX, remote.screenY, "copy"), "end copy dropped");
   EXPECT_TRUE(spinUntil([&] {
-    return sameFile(share / "drop me.txt", fileBytes) && sameFile(share / "a folder" / "inner file.bin", innerBytes);
-  }, 60s));
+    return sameFile(share / "drop me.txt", fileBytes) && sameFile(share / "a folder" / "inner file.bin", innerBytes) &&
+           sameFile(share / "latin\xe9.txt", latinBytes);
+  }, 60s)) << evaluate("return document.querySelector('#files-queue').innerText");
   EXPECT_TRUE(spinUntil([&] { return rowShown("remote", share / "a folder"); }));
   EXPECT_EQ(fs::exists(from / "drop me.txt"), true) << "a copy leaves the original";
 

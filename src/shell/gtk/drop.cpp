@@ -7,23 +7,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/paths.h"
+
 namespace shell::gtk {
 
-DroppedFiles FilesFromUris(const char* const* uris) {
-  DroppedFiles out;
+std::vector<std::string> DroppedPaths(const char* const* uris) {
+  std::vector<std::string> paths;
   for (const char* const* uri = uris; uri && *uri; ++uri) {
     gchar* host = nullptr;
     gchar* name = g_filename_from_uri(*uri, &host, nullptr);
     bool local = name && (!host || std::string_view(host) == "localhost" || std::string_view(host) == g_get_host_name());
-    if (local && g_utf8_validate(name, -1, nullptr)) {
-      out.paths.emplace_back(name);
-    } else if (local) {
-      out.notUtf8.emplace_back(*uri);
+    // Cleaned first, since an exact form must name a clean path; a folder's
+    // address may end in "/".
+    if (local) {
+      if (auto clean = files::cleanLocal(name)) paths.push_back(files::toPathArg(*clean, files::Side::Local));
     }
     g_free(name);
     g_free(host);
   }
-  return out;
+  return paths;
 }
 
 std::string DesktopDropScript(double x, double y, const std::vector<std::string>& paths) {
@@ -67,7 +69,6 @@ struct Relay {
 };
 
 struct Interception {
-  std::shared_ptr<common::Logger> log;
   Relay motion, leave, drop, received;
 };
 
@@ -123,24 +124,21 @@ void onReceived(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSel
     return;
   }
   gchar** uris = gtk_selection_data_get_uris(selection);
-  DroppedFiles files = FilesFromUris(uris);
+  std::vector<std::string> paths = DroppedPaths(uris);
   g_strfreev(uris);
-  for (const std::string& uri : files.notUtf8) {
-    if (self->log) self->log->Printf("a dropped file was left out: its name is not UTF-8: %s", uri);
-  }
-  gtk_drag_finish(context, files.paths.empty() ? FALSE : TRUE, FALSE, time);
-  if (files.paths.empty()) return;
+  gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
+  if (paths.empty()) return;
   // Widget pixels are CSS pixels times the zoom level.
   double zoom = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view));
-  std::string script = DesktopDropScript(x / zoom, y / zoom, files.paths);
+  std::string script = DesktopDropScript(x / zoom, y / zoom, paths);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
 
-void InterceptDesktopDrops(WebKitWebView* view, std::shared_ptr<common::Logger> log) {
-  auto* self = new Interception{std::move(log), {}, {}, {}, {}};
+void InterceptDesktopDrops(WebKitWebView* view) {
+  auto* self = new Interception{};
   GtkWidget* widget = GTK_WIDGET(view);
   g_object_set_data_full(G_OBJECT(view), "zevrin-desktop-drops", self,
                          [](gpointer p) { delete static_cast<Interception*>(p); });

@@ -11,11 +11,8 @@
 // drag on to them.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "common/logger.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -24,26 +21,20 @@ namespace shell::gtk {
 // The event the page listens for.
 inline constexpr const char* kDesktopDropEvent = "zevrin-desktop-drop";
 
-// What the URIs of a dropped text/uri-list name on this computer.
-struct DroppedFiles {
-  // Absolute local paths, percent-decoded, in the order of the list.
-  std::vector<std::string> paths;
-  // URIs of local files whose names are not UTF-8. The page and the bridge
-  // carry names as JSON text, which cannot hold such a name unchanged, so
-  // these are left out rather than sent under a name that does not exist.
-  std::vector<std::string> notUtf8;
-};
-
-// Keeps the file: URIs of this computer (no host, "localhost" or this
-// host's name) from a null-terminated list; other URIs are left out.
-DroppedFiles FilesFromUris(const char* const* uris);
+// The local files a dropped text/uri-list names, as path arguments
+// (files/paths.h): the file: URIs of this computer (no host, "localhost" or
+// this host's name), percent-decoded, in the order of the list; other URIs
+// are left out. A name that JSON text cannot carry unchanged (bytes that
+// are not UTF-8, a control character) travels in its exact form, as it does
+// in every listing the page gets, so the upload reads the very file.
+std::vector<std::string> DroppedPaths(const char* const* uris);
 
 // The script that announces a drop at (x, y), in CSS pixels of the
-// viewport, to the page. Paths must be UTF-8, as FilesFromUris keeps them.
+// viewport, to the page. Paths must be UTF-8, as DroppedPaths gives them.
 std::string DesktopDropScript(double x, double y, const std::vector<std::string>& paths);
 
 // Takes file drags from other programs over from WebKit on view. Call once,
-// right after the view is made. log may be null.
-void InterceptDesktopDrops(WebKitWebView* view, std::shared_ptr<common::Logger> log);
+// right after the view is made.
+void InterceptDesktopDrops(WebKitWebView* view);
 
 }  // namespace shell::gtk

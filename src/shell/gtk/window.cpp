@@ -348,7 +348,7 @@ std::unique_ptr<Window> Window::Open(app::App& app) {
   webkit_web_view_set_background_color(self->view, &background);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(onDecidePolicy), self);
   g_signal_connect(self->view, "context-menu", G_CALLBACK(onContextMenu), self);
-  InterceptDesktopDrops(self->view, app.core() ? app.core()->Log : nullptr);
+  InterceptDesktopDrops(self->view);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(self->window);
