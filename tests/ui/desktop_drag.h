@@ -45,16 +45,20 @@ class DesktopDrag {
   static constexpr int kSourceX = 1180;
   static constexpr int kSourceY = 750;
 
+  enum class Offer { CopyMoveOrLink, MoveOnly };
+
   // Offers `bytes` as `target` from a new source process; `dir` takes its
   // data and output files.
   DesktopDrag(const std::filesystem::path& dir, const std::string& target, const std::string& bytes,
-              SpinUntil spin)
+              SpinUntil spin, Offer offer = Offer::CopyMoveOrLink)
       : out_(dir / "drag-source.out"), spin_(std::move(spin)) {
     std::filesystem::path data = dir / "drag-source.data";
     std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
     std::filesystem::remove(out_);
-    child_ = support::ChildProcess::Spawn(
-        {ZEVRIN_DRAG_SOURCE, std::to_string(kSourceX), std::to_string(kSourceY), target, data.string()}, {}, out_);
+    std::vector<std::string> argv = {ZEVRIN_DRAG_SOURCE, std::to_string(kSourceX), std::to_string(kSourceY), target,
+                                     data.string()};
+    if (offer == Offer::MoveOnly) argv.push_back("move");
+    child_ = support::ChildProcess::Spawn(argv, {}, out_);
   }
 
   // The source's lines so far.

@@ -4,7 +4,9 @@
 // process of its own: GTK knows a drag between two windows of one process
 // by its source widget, and the window treats such a drag as its own.
 //
-// Usage: ui_drag_source X Y TARGET DATA_FILE
+// Usage: ui_drag_source X Y TARGET DATA_FILE [move]
+// With "move" the drag offers to move only; otherwise copy, move and link,
+// as file managers do.
 // It prints, one line each: "ready" once its window is on the screen,
 // "begin" when a drag starts, "action NAME" whenever the destination's
 // answer changes, and "end NAME dropped|failed" before it exits.
@@ -38,8 +40,8 @@ const char* actionName(GdkDragAction action) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s X Y TARGET DATA_FILE\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s X Y TARGET DATA_FILE [move]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[4], std::ios::binary);
@@ -56,9 +58,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
 
   GtkTargetEntry target{argv[3], 0, 0};
-  // File managers offer copy, move and more; the destination chooses.
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1,
-                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  auto actions = argc == 6 ? GDK_ACTION_MOVE : static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, actions);
   g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
                      say("begin");
                      g_signal_connect(context, "action-changed", G_CALLBACK(+[](GdkDragContext*, GdkDragAction a, gpointer) {

@@ -362,9 +362,10 @@ class DesktopDrop : public NativeWindow {
     return p;
   }
 
-  std::unique_ptr<uitest::DesktopDrag> dragOf(const std::string& target, const std::string& bytes) {
-    return std::make_unique<uitest::DesktopDrag>(dir_->path(), target, bytes,
-                                                 [](const std::function<bool()>& done) { return spinUntil(done); });
+  std::unique_ptr<uitest::DesktopDrag> dragOf(const std::string& target, const std::string& bytes,
+                                               uitest::DesktopDrag::Offer offer = {}) {
+    return std::make_unique<uitest::DesktopDrag>(
+        dir_->path(), target, bytes, [](const std::function<bool()>& done) { return spinUntil(done); }, offer);
   }
 
   json seenDrops() { return json::parse(evaluate("return JSON.stringify(window.seenDrops)")); }
@@ -451,6 +452,13 @@ TEST_F(DesktopDrop, HandsTheDroppedFilesToThePage) {
                      detail["y"].dump() + ").closest('#list-remote')))"),
             "true");
   expectPageInPlace();
+
+  // A drag that can only move is refused: a move that succeeds has the
+  // file manager delete the originals.
+  drag = dragOf("text/uri-list", uriOf(from / "drop me.txt") + "\r\n", uitest::DesktopDrag::Offer::MoveOnly);
+  std::string moved = drag->DropAt(at.screenX, at.screenY, "");
+  EXPECT_TRUE(moved.starts_with("end none")) << moved;
+  EXPECT_EQ(seenDrops().size(), 1u);
 
   // Zoomed in, the drop point is still given in the page's CSS pixels.
   webkit_web_view_set_zoom_level(window_->view(), 1.25);

@@ -82,6 +82,10 @@ bool fromDesktop(GdkDragContext* context) {
   return g_list_find(gdk_drag_context_list_targets(context), uriList()) != nullptr;
 }
 
+// An upload copies. Accepting a move would let the file manager delete the
+// originals once the drop succeeds, so a drag that cannot copy is refused.
+bool canCopy(GdkDragContext* context) { return (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY) != 0; }
+
 gboolean onMotion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* self = static_cast<Interception*>(data);
   if (!fromDesktop(context)) {
@@ -89,11 +93,7 @@ gboolean onMotion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guin
     self->motion.toWebKit(view, context, x, y, time, &handled);
     return handled;
   }
-  // An upload copies. Accepting a move would let the file manager delete
-  // the originals once the drop succeeds, so a drag that cannot copy is
-  // refused.
-  bool canCopy = (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY) != 0;
-  gdk_drag_status(context, canCopy ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+  gdk_drag_status(context, canCopy(context) ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
   return TRUE;
 }
 
@@ -110,6 +110,10 @@ gboolean onDrop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint 
     gboolean handled = FALSE;
     self->drop.toWebKit(view, context, x, y, time, &handled);
     return handled;
+  }
+  if (!canCopy(context)) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
   }
   // The list arrives in drag-data-received, with the drop point.
   gtk_drag_get_data(view, context, uriList(), time);
