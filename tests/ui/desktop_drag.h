@@ -49,8 +49,8 @@ class DesktopDrag {
 
   // Offers `bytes` as `target` from a new source process; `dir` takes its
   // data and output files.
-  DesktopDrag(const std::filesystem::path& dir, const std::string& target, const std::string& bytes,
-              SpinUntil spin, Offer offer = Offer::CopyMoveOrLink)
+  DesktopDrag(const std::filesystem::path& dir, const std::string& target, const std::string& bytes, SpinUntil spin,
+              Offer offer = Offer::CopyMoveOrLink)
       : out_(dir / "drag-source.out"), spin_(std::move(spin)) {
     std::filesystem::path data = dir / "drag-source.data";
     std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;

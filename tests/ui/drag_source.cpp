@@ -29,11 +29,16 @@ void say(const std::string& line) {
 
 const char* actionName(GdkDragAction action) {
   switch (action) {
-    case GDK_ACTION_COPY: return "copy";
-    case GDK_ACTION_MOVE: return "move";
-    case GDK_ACTION_LINK: return "link";
-    case GDK_ACTION_ASK: return "ask";
-    default: return "none";
+    case GDK_ACTION_COPY:
+      return "copy";
+    case GDK_ACTION_MOVE:
+      return "move";
+    case GDK_ACTION_LINK:
+      return "link";
+    case GDK_ACTION_ASK:
+      return "ask";
+    default:
+      return "none";
   }
 }
 
@@ -58,29 +63,36 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
 
   GtkTargetEntry target{argv[3], 0, 0};
-  auto actions = argc == 6 ? GDK_ACTION_MOVE : static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK);
+  auto actions =
+      argc == 6 ? GDK_ACTION_MOVE : static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK);
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, actions);
   g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
                      say("begin");
-                     g_signal_connect(context, "action-changed", G_CALLBACK(+[](GdkDragContext*, GdkDragAction a, gpointer) {
+                     g_signal_connect(context, "action-changed",
+                                      G_CALLBACK(+[](GdkDragContext*, GdkDragAction a, gpointer) {
                                         say(std::string("action ") + actionName(a));
-                                      }), nullptr);
-                   }), nullptr);
+                                      }),
+                                      nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(box, "drag-data-get",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
                      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                                             reinterpret_cast<const guchar*>(bytes.data()),
                                             static_cast<gint>(bytes.size()));
-                   }), nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
                      say(std::string("end ") + actionName(gdk_drag_context_get_selected_action(context)) +
                          (gdk_drag_drop_succeeded(context) ? " dropped" : " failed"));
                      gtk_main_quit();
-                   }), nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      say("ready");
                      return FALSE;
-                   }), nullptr);
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

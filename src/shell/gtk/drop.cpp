@@ -16,7 +16,8 @@ std::vector<std::string> DroppedPaths(const char* const* uris) {
   for (const char* const* uri = uris; uri && *uri; ++uri) {
     gchar* host = nullptr;
     gchar* name = g_filename_from_uri(*uri, &host, nullptr);
-    bool local = name && (!host || std::string_view(host) == "localhost" || std::string_view(host) == g_get_host_name());
+    bool local =
+        name && (!host || std::string_view(host) == "localhost" || std::string_view(host) == g_get_host_name());
     // Cleaned first, since an exact form must name a clean path; a folder's
     // address may end in "/".
     if (local) {
