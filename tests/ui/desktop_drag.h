@@ -7,10 +7,6 @@
 // the pointer and spins the main loop that the window needs meanwhile.
 #pragma once
 
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,17 +22,10 @@ namespace uitest {
 using SpinUntil = std::function<bool(const std::function<bool()>&)>;
 
 // The pointer, moved and pressed as a hand would, for the X server: every
-// client sees these as real input.
-inline void MovePointer(int x, int y) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XFlush(display);
-}
-inline void PressButton(bool down) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
-  XFlush(display);
-}
+// client sees these as real input. They live in desktop_drag.cpp so that
+// Xlib's macros (Status, Bool) stay out of the tests' sources.
+void MovePointer(int x, int y);
+void PressButton(bool down);
 
 class DesktopDrag {
  public:
