@@ -21,6 +21,7 @@
 #include "platform/browser.h"
 #include "shell/gtk/color_scheme.h"
 #include "shell/gtk/context.h"
+#include "shell/gtk/drop.h"
 #include "shell/gtk/page_settings.h"
 #include "shell/web/signals.h"
 
@@ -127,6 +128,8 @@ struct Window::Impl {
   // The GTK settings notifications that repaint the view's background.
   std::vector<gulong> themeHandlers;
   bool open = false;
+  // Set once the page's load is allowed; see onDecidePolicy.
+  bool pageRequested = false;
   // Set by Run: the program ends with its window.
   bool quitOnDestroy = false;
 
@@ -242,16 +245,21 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
-// Only the program's own page loads in the view. Links and window.open to
-// http(s) go to the default browser; everything else goes nowhere.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Only the program's own page loads in the view, and only once: a later
+// load of one of its addresses, as WebKit makes for a link dropped on the
+// view, would throw away the page's state or show an error page. Links and
+// window.open to http(s) go to the default browser; everything else goes
+// nowhere.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  auto* impl = static_cast<Window::Impl*>(data);
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageAddress)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == kPageAddress && !impl->pageRequested) {
+    impl->pageRequested = true;
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -369,6 +377,7 @@ std::unique_ptr<Window> Window::Open(app::App& app) {
   }
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(onDecidePolicy), self);
   g_signal_connect(self->view, "context-menu", G_CALLBACK(onContextMenu), self);
+  InterceptDesktopDrops(self->view);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(self->window);
