@@ -14,7 +14,7 @@ void NameThisThread(const char* name) {
     return k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k, "SetThreadDescription"))) : nullptr;
   }();
   if (!set) return;
-  auto wide = Widen(name);
+  auto wide = win::Widen(name);
   if (wide) (void)set(GetCurrentThread(), wide->c_str());
 }
 
