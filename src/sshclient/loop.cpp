@@ -28,6 +28,9 @@ constexpr std::uint32_t kBigWindow = 4 * 1024 * 1024;
 // Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
 // about eight full channel packets.
 constexpr int kSessionRounds = 64;
+// A message channel's ring: twice the window, so that the window stays
+// whole while the reader is up to a window behind.
+constexpr std::size_t kMessageRing = 2 * std::size_t{kBigWindow};
 // What a message channel may have queued for the server before its writer
 // waits: enough to keep the loop busy between two of the writer's turns.
 constexpr std::size_t kMessageOutCap = 1024 * 1024;
@@ -321,7 +324,7 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   if (o.kind == Open::Forward) {
     pipe->local = std::move(o.local);
   } else if (o.kind == Open::Messages) {
-    pipe->msg = std::make_shared<MessageChannel>(kBigWindow, kMessageOutCap);
+    pipe->msg = std::make_shared<MessageChannel>(kMessageRing, kMessageOutCap);
     pipe->msg->SetWake([this] { wake(); });
     if (!o.messagesDone->Set(pipe->msg)) {
       ssh_channel_close(pipe->ch);
@@ -494,14 +497,29 @@ void Loop::serviceMessages(Pipe& p) {
     p.msg->Sent(static_cast<std::size_t>(w));
   }
   while (p.channelBuffered) {
+    const std::size_t free = p.msg->Free();
+    if (free == 0) break;  // the reader wakes the loop once it made room
+    // The count asked for is the window libssh offers the server, so it is
+    // the whole window whenever the ring has room for it, also when that
+    // room wraps around the ring's end: then the bytes go through the
+    // loop's buffer, a copy that costs far less than a halved window.
+    const std::size_t count = std::min<std::size_t>(free, kBigWindow);
     std::span<std::uint8_t> room = p.msg->FreeSpan();
-    if (room.empty()) break;  // the reader wakes the loop once it made room
-    int n = ssh_channel_read_timeout(p.ch, room.data(), static_cast<uint32_t>(room.size()), 0, 0);
+    std::uint8_t* into = room.data();
+    if (room.size() < count) {
+      if (!bigRead_) bigRead_.reset(new std::uint8_t[kBigWindow]);
+      into = bigRead_.get();
+    }
+    int n = ssh_channel_read_timeout(p.ch, into, static_cast<uint32_t>(count), 0, 0);
     if (n <= 0) {
       p.channelBuffered = false;
       break;
     }
-    p.msg->Commit(static_cast<std::size_t>(n));
+    if (into == room.data()) {
+      p.msg->Commit(static_cast<std::size_t>(n));
+    } else {
+      p.msg->Put({into, static_cast<std::size_t>(n)});
+    }
   }
 }
 

@@ -73,15 +73,18 @@ void MessageChannel::wakeLoop() {
   wake_();
 }
 
-std::span<std::uint8_t> MessageChannel::FreeSpan() {
+std::size_t MessageChannel::Free() {
   std::lock_guard<std::mutex> g(mu_);
   // The loop is looking now: a later change needs a new wake-up.
   wakeSent_ = false;
   const std::size_t free = ring_.size() - size_;
-  if (free == 0) {
-    loopWantsRoom_ = true;
-    return {};
-  }
+  if (free == 0) loopWantsRoom_ = true;
+  return free;
+}
+
+std::span<std::uint8_t> MessageChannel::FreeSpan() {
+  std::lock_guard<std::mutex> g(mu_);
+  const std::size_t free = ring_.size() - size_;
   const std::size_t tail = (head_ + size_) % ring_.size();
   return std::span<std::uint8_t>(ring_).subspan(tail, std::min(free, ring_.size() - tail));
 }
@@ -92,6 +95,18 @@ void MessageChannel::Commit(std::size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   size_ += n;
   readCv_.notify_one();
+}
+
+void MessageChannel::Put(std::span<const std::uint8_t> data) {
+  std::span<std::uint8_t> first = FreeSpan();
+  const std::size_t n = std::min(first.size(), data.size());
+  std::memcpy(first.data(), data.data(), n);
+  Commit(n);
+  if (n < data.size()) {
+    std::span<std::uint8_t> rest = FreeSpan();
+    std::memcpy(rest.data(), data.data() + n, data.size() - n);
+    Commit(data.size() - n);
+  }
 }
 
 std::span<const std::uint8_t> MessageChannel::Outgoing() {

@@ -57,11 +57,15 @@ class MessageChannel {
 
   // Installed when the channel opens; called under the channel's mutex.
   void SetWake(std::function<void()> wake);
-  // The free part of the ring the loop may read into now (contiguous; empty
-  // when the ring is full, and then the loop is woken when the reader has
-  // made room).
+  // How much the ring can take now (0 when full; then the loop is woken
+  // once the reader has made room).
+  std::size_t Free();
+  // The contiguous free part at the ring's tail, which the loop may read
+  // into and then Commit.
   std::span<std::uint8_t> FreeSpan();
   void Commit(std::size_t n);
+  // Copies data (at most Free()) in, across the ring's end if need be.
+  void Put(std::span<const std::uint8_t> data);
   // The next queued bytes for the server, empty when none.
   std::span<const std::uint8_t> Outgoing();
   void Sent(std::size_t n);

@@ -51,18 +51,28 @@ TEST(MessageChannel, BytesCrossTheRingsEndInOrderAndAFullRingWaitsForTheReader) 
     std::size_t chunk = 1;
     while (next < kTotal) {
       int seen = loop.Wakes();
-      auto room = ch.FreeSpan();
-      if (room.empty()) {
+      const std::size_t free = ch.Free();
+      if (free == 0) {
         sawFull = true;
         ASSERT_TRUE(loop.WaitWake(seen)) << "the reader made room without waking the loop";
         continue;
       }
-      ASSERT_LE(room.size(), kCap);
-      // Odd amounts, so that commits and takes straddle the ring's end.
-      std::size_t n = std::min({room.size(), chunk, kTotal - next});
-      for (std::size_t i = 0; i < n; ++i) room[i] = static_cast<std::uint8_t>((next + i) % 251);
-      ch.Commit(n);
-      next += n;
+      ASSERT_LE(free, kCap);
+      // Odd amounts, so that commits and takes straddle the ring's end;
+      // every other one copied in as the loop does when the room wraps.
+      auto room = ch.FreeSpan();
+      if (chunk % 2 == 0) {
+        std::size_t n = std::min({free, chunk, kTotal - next});
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((next + i) % 251);
+        ch.Put(bytes);
+        next += n;
+      } else {
+        std::size_t n = std::min({room.size(), chunk, kTotal - next});
+        for (std::size_t i = 0; i < n; ++i) room[i] = static_cast<std::uint8_t>((next + i) % 251);
+        ch.Commit(n);
+        next += n;
+      }
       chunk = chunk % 37 + 3;
     }
   });
