@@ -19,7 +19,7 @@
 namespace uitest {
 
 // Runs the test's main loop until the condition holds or its time is up.
-using SpinUntil = std::function<bool(const std::function<bool()>&)>;
+using Spinner = std::function<bool(const std::function<bool()>&)>;
 
 // The pointer, moved and pressed as a hand would, for the X server: every
 // client sees these as real input. They live in desktop_drag.cpp so that
@@ -38,7 +38,7 @@ class DesktopDrag {
 
   // Offers `bytes` as `target` from a new source process; `dir` takes its
   // data and output files.
-  DesktopDrag(const std::filesystem::path& dir, const std::string& target, const std::string& bytes, SpinUntil spin,
+  DesktopDrag(const std::filesystem::path& dir, const std::string& target, const std::string& bytes, Spinner spin,
               Offer offer = Offer::CopyMoveOrLink)
       : out_(dir / "drag-source.out"), spin_(std::move(spin)) {
     std::filesystem::path data = dir / "drag-source.data";
@@ -105,7 +105,7 @@ class DesktopDrag {
   }
 
   std::filesystem::path out_;
-  SpinUntil spin_;
+  Spinner spin_;
   std::optional<support::ChildProcess> child_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "shell/gtk/window.h"
+#include "ui/window_harness.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 
 // Runs the GTK main loop until done() or the time is up.
 inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return uitest::SpinUntil(done, limit);
 }
 
 class NativeWindow : public testing::Test {
@@ -73,35 +69,7 @@ class NativeWindow : public testing::Test {
   }
 
   // Runs an async function body in the page and returns its result as text.
-  std::string evaluate(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-      std::string error;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* err = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-          if (value) {
-            char* s = jsc_value_to_string(value);
-            o->text = s;
-            g_free(s);
-            g_object_unref(value);
-          } else {
-            o->error = err ? err->message : "no value";
-            if (err) g_error_free(err);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spinUntil([&] { return out.done; })) << "the page did not answer";
-    EXPECT_EQ(out.error, "");
-    return out.text;
-  }
+  std::string evaluate(const std::string& body) { return uitest::Evaluate(window_->view(), body); }
 
   // Waits until the connections screen has drawn its list.
   void waitForScreen() {
