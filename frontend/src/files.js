@@ -838,19 +838,30 @@ function stopTimer() {
   screen.timer = 0;
 }
 
+// Lists the folder a pane showed before the screen was left, or, when there
+// was none or it can no longer be listed, the start folder.
+async function relist(side, before, start) {
+  if (before && before !== start && (await listSide(side, before, { history: 'push', quiet: true }))) return;
+  await listSide(side, start, { history: 'push' });
+}
+
 async function openScreen(selectedId) {
   fillServerChoice(selectedId);
-  listSide('local', '', { history: 'push' });
+  // Coming back to the screen finds both panes where the user left them
+  // (and so the remembered remote folder is not overwritten by the start
+  // folder just because the screen was switched).
+  relist('local', panes.local.path, '');
   try {
     const state = await api.filesState();
     if (state?.connected && state.profileId) {
+      const before = sessionId === state.profileId ? panes.remote.path : '';
       screen.connected = true;
       sessionId = state.profileId;
       screen.serverId = state.profileId;
       const select = $('#files-server');
       if (select && [...select.options].some((o) => o.value === state.profileId)) select.value = state.profileId;
       Object.assign(panes.remote, { path: String(state.remotePath ?? ''), displayPath: undefined });
-      listSide('remote', panes.remote.path, { history: 'push' });
+      relist('remote', before, panes.remote.path);
     } else if (!screen.busy && screen.connected) {
       // The program closed the session while the screen was away (a lost
       // link): connecting again returns to the folder.

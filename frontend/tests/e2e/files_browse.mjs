@@ -243,6 +243,17 @@ async function filesColumns() {
     await page.keyboard.press('Alt+ArrowRight');
     await expectFolder(page, 'local', path.join(home, 'docs'));
 
+    // Away to the Connections screen and back: both panes list again where
+    // they were (a file made meanwhile shows that they were listed anew).
+    fs.writeFileSync(path.join(remoteDir, 'delta', 'echo.txt'), 'e');
+    fs.writeFileSync(path.join(home, 'docs', 'foxtrot.txt'), 'f');
+    await page.click('#nav-connect');
+    await page.click('#nav-files');
+    await f.row('remote', path.join(remoteDir, 'delta', 'echo.txt')).waitFor({ timeout: TIMEOUT });
+    await f.row('local', path.join(home, 'docs', 'foxtrot.txt')).waitFor({ timeout: TIMEOUT });
+    await expectFolder(page, 'remote', path.join(remoteDir, 'delta'));
+    await expectFolder(page, 'local', path.join(home, 'docs'));
+
     // A new connection starts the remote history afresh.
     await page.click('#files-close');
     await page.click('#files-open');
