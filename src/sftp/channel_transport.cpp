@@ -60,11 +60,8 @@ class ChannelTransport : public Transport {
     return lost(std::move(s).error());
   }
 
-  static common::Error closed() { return MakeStatusError(fx::NoConnection, "SFTP session is closed"); }
-  static common::Error lost(common::Error cause) {
-    return common::Error::TypedWithCause(StatusError{fx::ConnectionLost, ""},
-                                         "SFTP connection lost: " + cause.Message(), cause);
-  }
+  static common::Error closed() { return MakeTransportClosedError(); }
+  static common::Error lost(common::Error cause) { return MakeTransportLostError(std::move(cause)); }
 
   std::shared_ptr<sshclient::MessageChannel> channel_;
   std::atomic<bool> shut_{false};

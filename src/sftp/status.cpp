@@ -34,6 +34,13 @@ common::Error MakeStalledError() {
                                        common::Error::Typed(StatusError{fx::ConnectionLost, ""}, "connection lost"));
 }
 
+common::Error MakeTransportClosedError() { return MakeStatusError(fx::NoConnection, "SFTP session is closed"); }
+
+common::Error MakeTransportLostError(common::Error cause) {
+  return common::Error::TypedWithCause(StatusError{fx::ConnectionLost, ""},
+                                       "SFTP connection lost: " + cause.Message(), cause);
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.

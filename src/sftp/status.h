@@ -39,6 +39,12 @@ std::string StatusName(std::uint32_t code);
 // standard wording when the server sent none.
 common::Error MakeStatusError(std::uint32_t code, std::string_view serverMessage = {});
 
+// What a transport answers once it was shut down ("SFTP session is closed",
+// NoConnection), and when its connection failed under it ("SFTP connection
+// lost: " + the cause, ConnectionLost with the cause kept).
+common::Error MakeTransportClosedError();
+common::Error MakeTransportLostError(common::Error cause);
+
 // "bad reply from SFTP server: " + detail, carrying ProtocolError.
 common::Error MakeProtocolError(std::string_view detail);
 

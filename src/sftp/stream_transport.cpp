@@ -103,11 +103,8 @@ class StreamTransport : public Transport {
     return common::Ok();
   }
 
-  static common::Error closed() { return MakeStatusError(fx::NoConnection, "SFTP session is closed"); }
-  static common::Error lost(common::Error cause) {
-    return common::Error::TypedWithCause(StatusError{fx::ConnectionLost, ""},
-                                         "SFTP connection lost: " + cause.Message(), cause);
-  }
+  static common::Error closed() { return MakeTransportClosedError(); }
+  static common::Error lost(common::Error cause) { return MakeTransportLostError(std::move(cause)); }
 
   sshclient::Stream stream_;
   std::atomic<bool> shut_{false};
