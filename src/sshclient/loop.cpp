@@ -246,9 +246,13 @@ void Loop::run() {
 // another pipe is being served after this one was looked at; polling without
 // a limit then would never resume it. So the poll does not wait while a pipe
 // that waits for the window could go on.
-int Loop::pollTimeout() const {
+int Loop::pollTimeout() {
   int timeout = -1;
   for (const auto& p : pipes_) {
+    // The same holds for channel data libssh took in while another pipe was
+    // served: a message channel has no descriptor to wake the poll, so it
+    // is ready while its ring has room (a full ring is woken by its reader).
+    if (p->msg && p->channelBuffered && !p->failed && p->msg->Free() > 0) return 0;
     if (!p->windowWait || p->failed || ssh_channel_window_size(p->ch) == 0) continue;
     if (!p->writeRefused) return 0;
     timeout = kBlockedRetryMs;

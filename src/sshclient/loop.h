@@ -73,7 +73,7 @@ class Loop {
   void end(std::optional<common::Error> reason);
   void lingerLocal(std::list<std::unique_ptr<Pipe>> pipes);
   void breakLink(std::optional<common::Error> reason);
-  int pollTimeout() const;
+  int pollTimeout();
   std::string sessionError() const;
 
   static int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
