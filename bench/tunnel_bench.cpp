@@ -350,6 +350,21 @@ int drive(const std::map<std::string, std::string>& f) {
   int runs = std::stoi(f.at("--runs"));
   int idle = f.count("--idle") ? std::stoi(f.at("--idle")) : 1000;
 
+  // One metric alone, for a profile of just that load.
+  if (f.count("--only")) {
+    const std::string only = f.at("--only");
+    std::vector<double> v;
+    for (int r = 0; r < runs; ++r) {
+      if (only == "upload") v.push_back(upload(port, bytes));
+      else if (only == "download") v.push_back(download(port, bytes));
+      else if (only == "round_trips") v.push_back(roundTrips(port, 20000));
+      else if (only == "conns_sequential") v.push_back(connRate(port, 500, 1));
+      else return std::fprintf(stderr, "tunnel_bench: unknown metric %s\n", only.c_str()), 2;
+    }
+    std::printf("%s %.1f\n", only.c_str(), median(v));
+    return 0;
+  }
+
   std::vector<double> up, down, rtt, seq, par;
   for (int r = 0; r < runs; ++r) {
     up.push_back(upload(port, bytes));

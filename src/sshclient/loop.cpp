@@ -28,6 +28,9 @@ constexpr std::uint32_t kBigWindow = 4 * 1024 * 1024;
 // Session poll rounds per loop turn: 64 rounds of libssh's 4 KiB reads are
 // about eight full channel packets.
 constexpr int kSessionRounds = 64;
+// What one libssh poll round reads from the session socket at most (its
+// socket buffer, fixed at build time in libssh 0.10).
+constexpr std::uint64_t kLibsshRead = 4096;
 // A message channel's ring: twice the window, so that the window stays
 // whole while the reader is up to a window behind.
 constexpr std::size_t kMessageRing = 2 * std::size_t{kBigWindow};
@@ -119,7 +122,7 @@ common::Status Loop::Start() {
   if (!event_ || ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) {
     return common::Error("create SSH loop: libssh event");
   }
-  ssh_set_counters(session_.get(), nullptr, &counter_);
+  ssh_set_counters(session_.get(), &socketCounter_, &counter_);
   thread_ = std::thread([this] {
     platform::NameThisThread("ssh-loop");
     run();
@@ -160,35 +163,13 @@ std::string Loop::sessionError() const {
 // The loop: poll the session socket, the wake-up socket and every pipe's
 // local socket; run commands; let libssh process what arrived; move data.
 void Loop::run() {
-  std::vector<platform::PollFd> fds;
-  std::vector<Pipe*> order;
   int sessionFd = FromLibsshSocket(ssh_get_fd(session_.get()));
+  pollFds_.push_back({wakeRead_.fd(), platform::kPollIn, 0});
+  pollFds_.push_back({sessionFd, platform::kPollIn, 0});
   for (;;) {
-    fds.clear();
-    order.clear();
-    fds.push_back({wakeRead_.fd(), platform::kPollIn, 0});
-    short sessionEvents = platform::kPollIn;
-    if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) sessionEvents |= platform::kPollOut;
-    fds.push_back({sessionFd, sessionEvents, 0});
-    for (auto& p : pipes_) {
-      if (p->msg) {
-        fds.push_back({-1, 0, 0});
-        order.push_back(p.get());
-        continue;
-      }
-      short ev = 0;
-      if (!p->localEof && !p->windowWait && !p->remoteClosed && p->toRemoteOff == p->toRemote.size()) {
-        ev |= platform::kPollIn;
-      }
-      if (p->toLocalOff < p->toLocal.size() || (p->channelBuffered && !p->localShutWr)) ev |= platform::kPollOut;
-      // poll reports a hang-up whatever was asked. A pipe that only waits for
-      // the window is left out until the window opens, or a closed local
-      // peer would wake every turn; after local end-of-data the hang-up is
-      // what tells that the local side is gone.
-      int fd = (ev == 0 && !p->localEof) ? -1 : p->local.fd();
-      fds.push_back({fd, ev, 0});
-      order.push_back(p.get());
-    }
+    preparePoll();
+    auto& fds = pollFds_;
+    const auto& order = polled_;
     auto polled = platform::Poll(fds, pollTimeout());
     if (!polled) {
       end(common::Wrap(std::move(polled).error(), "SSH loop"));
@@ -230,6 +211,7 @@ void Loop::run() {
       if (pipeFinished(p)) {
         closePipe(p, true);
         it = pipes_.erase(it);
+        pipesChanged_ = true;
       } else {
         ++it;
       }
@@ -240,6 +222,39 @@ void Loop::run() {
       keepaliveWaiters_.clear();
     }
   }
+}
+
+// The poll set is kept between turns: entries are added and dropped only
+// when pipes come and go, and each turn refreshes what every entry waits
+// for from its pipe's flags.
+void Loop::preparePoll() {
+  if (pipesChanged_) {
+    pipesChanged_ = false;
+    polled_.clear();
+    for (auto& p : pipes_) polled_.push_back(p.get());
+    pollFds_.resize(2 + polled_.size());
+  }
+  short sessionEvents = platform::kPollIn;
+  if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) sessionEvents |= platform::kPollOut;
+  pollFds_[1].events = sessionEvents;
+  pollFds_[0].revents = pollFds_[1].revents = 0;
+  for (std::size_t i = 0; i < polled_.size(); ++i) pollFds_[i + 2] = pollEntry(*polled_[i]);
+}
+
+platform::PollFd Loop::pollEntry(const Pipe& p) {
+  // A message channel has no descriptor: it is served every turn.
+  if (p.msg) return {-1, 0, 0};
+  short ev = 0;
+  if (!p.localEof && !p.windowWait && !p.remoteClosed && p.toRemoteOff == p.toRemote.size()) {
+    ev |= platform::kPollIn;
+  }
+  if (p.toLocalOff < p.toLocal.size() || (p.channelBuffered && !p.localShutWr)) ev |= platform::kPollOut;
+  // poll reports a hang-up whatever was asked. A pipe that only waits for
+  // the window is left out until the window opens, or a closed local peer
+  // would wake every turn; after local end-of-data the hang-up is what
+  // tells that the local side is gone.
+  int fd = (ev == 0 && !p.localEof) ? -1 : p.local.fd();
+  return {fd, ev, 0};
 }
 
 // A window adjust can be processed anywhere libssh reads packets, also while
@@ -275,8 +290,13 @@ void Loop::serviceSession() {
   // kilobytes, so rounds repeat while the socket has more, up to a bound
   // that keeps the other descriptors served.
   for (int round = 0; round < kSessionRounds; ++round) {
+    const std::uint64_t before = socketCounter_.in_bytes;
     if (ssh_event_dopoll(event_.get(), 0) != SSH_OK) break;
     if (!ssh_is_connected(session_.get())) break;
+    // A round that read less than libssh's buffer found the socket drained:
+    // another round would be one more poll that finds nothing, a system
+    // call per small message. Data that comes later wakes the loop's poll.
+    if (socketCounter_.in_bytes - before < kLibsshRead) break;
   }
 }
 
@@ -371,6 +391,7 @@ void Loop::finishOpen(Open& o, std::optional<common::Error> err) {
   // Data may already wait in the channel's buffer from before the callbacks.
   pipe->channelBuffered = true;
   pipes_.push_back(std::move(pipe));
+  pipesChanged_ = true;
 }
 
 int Loop::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {

@@ -23,6 +23,7 @@
 #include "common/once.h"
 #include "common/result.h"
 #include "platform/fd.h"
+#include "platform/net.h"
 #include "sshclient/completion.h"
 #include "sshclient/libssh_handles.h"
 #include "sshclient/message_channel.h"
@@ -73,6 +74,8 @@ class Loop {
   void end(std::optional<common::Error> reason);
   void lingerLocal(std::list<std::unique_ptr<Pipe>> pipes);
   void breakLink(std::optional<common::Error> reason);
+  void preparePoll();
+  static platform::PollFd pollEntry(const Pipe& p);
   int pollTimeout();
   std::string sessionError() const;
 
@@ -83,13 +86,19 @@ class Loop {
   // Owned by the loop thread once Start has run.
   SessionPtr session_;
   EventPtr event_;
-  ssh_counter_struct counter_{};
+  ssh_counter_struct counter_{};        // packets
+  ssh_counter_struct socketCounter_{};  // bytes through the session socket
   std::list<std::unique_ptr<Pipe>> pipes_;
   std::list<std::unique_ptr<Open>> opens_;
   bool keepaliveInFlight_ = false;
   std::uint64_t keepaliveBaseline_ = 0;
   std::vector<std::shared_ptr<Completion<void>>> keepaliveWaiters_;
   bool stopping_ = false;
+  // The poll set: the wake-up socket, the session socket, then one entry per
+  // pipe of polled_ (rebuilt only when pipesChanged_).
+  std::vector<platform::PollFd> pollFds_;
+  std::vector<Pipe*> polled_;
+  bool pipesChanged_ = true;
   // Where subsystem channels are read to (see kBigWindow); made on first use.
   std::unique_ptr<std::uint8_t[]> bigRead_;
 
