@@ -98,35 +98,41 @@ std::pair<Token, Canceller> WithTimeout(const Token& parent, Clock::duration tim
 bool Sleep(const Token& token, Clock::duration d);
 
 // Waits on cv (with lk held) until pred() holds: Ok, or the token's error when
-// it is done first. pred is checked under lk as with condition_variable::wait.
+// it is done first. pred is checked under lk as with condition_variable::wait,
+// and holds when Ok is returned, so a caller may take what it waited for.
 template <class Pred>
 Status Wait(const Token& token, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
+  if (pred()) return Ok();
   std::mutex* m = lk.mutex();
-  lk.unlock();
-  Subscription sub = token.OnCancel([m, &cv] {
-    { std::lock_guard<std::mutex> g(*m); }
-    cv.notify_all();
-  });
-  lk.lock();
-  auto deadline = token.Deadline();
-  Status result = Ok();
-  while (!pred()) {
-    if (token.Done()) {
-      result = *token.Err();
-      break;
+  for (;;) {
+    lk.unlock();
+    Subscription sub = token.OnCancel([m, &cv] {
+      { std::lock_guard<std::mutex> g(*m); }
+      cv.notify_all();
+    });
+    lk.lock();
+    auto deadline = token.Deadline();
+    Status result = Ok();
+    while (!pred()) {
+      if (token.Done()) {
+        result = *token.Err();
+        break;
+      }
+      if (deadline) {
+        cv.wait_until(lk, *deadline);
+      } else {
+        cv.wait(lk);
+      }
     }
-    if (deadline) {
-      cv.wait_until(lk, *deadline);
-    } else {
-      cv.wait(lk);
-    }
+    // The callback locks m; a cancel running it right now must be able to
+    // finish before the subscription goes, so m is let go meanwhile.
+    lk.unlock();
+    sub.Reset();
+    lk.lock();
+    // Another waiter may have taken what pred saw while m was let go (the
+    // last free slot, say): then this one waits again.
+    if (!result.ok() || pred()) return result;
   }
-  // The callback locks m; a cancel running it right now must be able to
-  // finish before the subscription goes, so m is let go meanwhile.
-  lk.unlock();
-  sub.Reset();
-  lk.lock();
-  return result;
 }
 
 // Like Wait, but also gives up after timeout: false then (with Ok status).

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +108,38 @@ TEST(Token, CancelRacingTheEndOfAWaitDoesNotDeadlock) {
     lk.unlock();
     t.join();
   }
+}
+
+// Waiters that take what they waited for (one slot here): Wait lets the
+// mutex go while it ends its cancel subscription, and a waiter that took the
+// slot in that moment must not leave the next one holding it too.
+TEST(Wait, WhatThePredicateSawIsStillThereOnReturn) {
+  std::mutex m;
+  std::condition_variable cv;
+  int free = 1;
+  int overdrawn = 0;
+  auto [token, cancel] = common::WithCancel(common::Token{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, tok = token] {
+      for (int i = 0; i < 5000; ++i) {
+        {
+          std::unique_lock<std::mutex> lk(m);
+          ASSERT_TRUE(common::Wait(tok, lk, cv, [&] { return free > 0; }).ok());
+          if (--free < 0) ++overdrawn;
+        }
+        {
+          std::lock_guard<std::mutex> g(m);
+          ++free;
+        }
+        cv.notify_one();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  cancel();
+  EXPECT_EQ(overdrawn, 0);
+  EXPECT_EQ(free, 1);
 }
 
 }  // namespace
